@@ -7,6 +7,9 @@
 
 namespace tovik {
 
+// Every protected line starts with this mark; a line without it is the password in clear.
+inline constexpr std::string_view kProtectedPasswordMark = "tovik-sealed:";
+
 class PasswordProtection {
  public:
   virtual ~PasswordProtection() = default;

@@ -13,6 +13,8 @@ inline constexpr char kSettingsFileName[] = "./tovik.ini";
 inline constexpr char kDefaultServer[] = "localhost";
 inline constexpr char kDefaultUserId[] = "none";
 inline constexpr std::int32_t kDefaultIntervalMs = 500000;
+// Reading stops after this many bytes of the file; five lines of settings never come close.
+inline constexpr std::size_t kMaxSettingsFileBytes = 1 << 20;
 // The largest number of minutes whose milliseconds fit a signed 32-bit integer.
 inline constexpr std::int32_t kMaxIntervalMinutes = 35791;
 

@@ -1,0 +1,237 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shell/platform/user_key.h"
+
+namespace tovik {
+
+namespace {
+
+constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;
+static_assert(kKeyBytes == 32);
+constexpr std::size_t kBoxOverhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+constexpr int kBase64Variant = sodium_base64_VARIANT_ORIGINAL;
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+struct Key {
+  unsigned char bytes[kKeyBytes];
+  Key() = default;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  ~Key() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  bool Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// $XDG_DATA_HOME/tovik, or ~/.local/share/tovik; empty when there is no home to put it in.
+std::string KeyDirectory() {
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome != nullptr && dataHome[0] == '/') {
+    return std::string(dataHome) + "/tovik";
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
+    home = env;
+  } else {
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  return home.empty() ? std::string() : home + "/.local/share/tovik";
+}
+
+// Makes every missing directory of path, each private to the user.
+bool MakeDirectories(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+      return false;
+    }
+    if (slash == std::string::npos) {
+      break;
+    }
+  }
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+enum class KeyRead { ok, missing, bad };
+
+KeyRead ReadKey(const std::string& path, Key& key) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    return errno == ENOENT ? KeyRead::missing : KeyRead::bad;
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size != static_cast<off_t>(kKeyBytes)) {
+    return KeyRead::bad;
+  }
+  std::size_t have = 0;
+  while (have < kKeyBytes) {
+    ssize_t got = ::read(fd.get(), key.bytes + have, kKeyBytes - have);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return KeyRead::bad;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  return KeyRead::ok;
+}
+
+// The key is written whole to a private temporary file and then linked into place, which fails
+// if another process got there first; so no reader ever sees a half-written key, and the first
+// key made is the one everybody keeps.
+bool MakeKey(const std::string& directory, const std::string& path, Key& key) {
+  if (!MakeDirectories(directory)) {
+    return false;
+  }
+  std::string temporary = directory + "/.key.XXXXXX";
+  FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return false;
+  }
+  randombytes_buf(key.bytes, sizeof key.bytes);
+  std::size_t done = 0;
+  bool written = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0;
+  while (written && done < kKeyBytes) {
+    ssize_t put = ::write(fd.get(), key.bytes + done, kKeyBytes - done);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    written = put > 0;
+    done += written ? static_cast<std::size_t>(put) : 0;
+  }
+  written = written && ::fsync(fd.get()) == 0;
+  written = fd.Close() && written;
+  int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
+  int linkError = errno;
+  ::unlink(temporary.c_str());
+  if (linked == 0) {
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+      ::fsync(dir.get());
+    }
+    return true;
+  }
+  return written && linkError == EEXIST && ReadKey(path, key) == KeyRead::ok;
+}
+
+// The user's key; made on first use when there is none. A key file that is there but not a
+// key is never replaced, since lines protected with it would be lost for good.
+bool UserKey(Key& key, bool makeIfMissing) {
+  std::string directory = KeyDirectory();
+  if (directory.empty()) {
+    return false;
+  }
+  std::string path = directory + "/key";
+  switch (ReadKey(path, key)) {
+    case KeyRead::ok:
+      return true;
+    case KeyRead::bad:
+      return false;
+    case KeyRead::missing:
+      break;
+  }
+  return makeIfMissing && MakeKey(directory, path, key);
+}
+
+class SodiumPasswordProtection final : public PasswordProtection {
+ public:
+  std::optional<std::string> Protect(std::string_view password) override {
+    Key key;
+    if (!SodiumReady() || !UserKey(key, true)) {
+      return std::nullopt;
+    }
+    std::vector<unsigned char> box(kBoxOverhead + password.size());
+    unsigned char* nonce = box.data();
+    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                          nonce, key.bytes);
+    std::string encoded(sodium_base64_ENCODED_LEN(box.size(), kBase64Variant), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), box.data(), box.size(), kBase64Variant);
+    encoded.resize(std::strlen(encoded.c_str()));
+    return std::string(kProtectedPasswordMark) + encoded;
+  }
+
+  bool IsProtected(std::string_view line) const override {
+    return line.starts_with(kProtectedPasswordMark);
+  }
+
+  std::optional<std::string> Unprotect(std::string_view line) override {
+    if (!IsProtected(line) || !SodiumReady()) {
+      return std::nullopt;
+    }
+    std::string_view encoded = line.substr(kProtectedPasswordMark.size());
+    std::vector<unsigned char> box(encoded.size() / 4 * 3 + 3);
+    std::size_t boxSize = 0;
+    const char* end = nullptr;
+    // White space that an editor may have left at the end of the line is no damage.
+    if (sodium_base642bin(box.data(), box.size(), encoded.data(), encoded.size(), " \t\r", &boxSize,
+                          &end, kBase64Variant) != 0 ||
+        end != encoded.data() + encoded.size() || boxSize < kBoxOverhead) {
+      return std::nullopt;
+    }
+    Key key;
+    if (!UserKey(key, false)) {
+      return std::nullopt;
+    }
+    std::string password(boxSize - kBoxOverhead, '\0');
+    const unsigned char* nonce = box.data();
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(password.data()),
+                                   nonce + crypto_secretbox_NONCEBYTES,
+                                   boxSize - crypto_secretbox_NONCEBYTES, nonce, key.bytes) != 0) {
+      return std::nullopt;
+    }
+    return password;
+  }
+};
+
+}  // namespace
+
+PasswordProtection& UserPasswordProtection() {
+  static SodiumPasswordProtection protection;
+  return protection;
+}
+
+}  // namespace tovik

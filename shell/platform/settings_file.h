@@ -1,0 +1,12 @@
+// The file store on the local file system.
+#pragma once
+
+#include "core/file_store.h"
+
+namespace tovik {
+
+// Reads without blocking on special files; replaces through a private temporary file that is
+// synced and renamed into place. Lives as long as the program.
+FileStore& SystemFileStore();
+
+}  // namespace tovik

@@ -7,7 +7,10 @@
 namespace tovik {
 
 // The registered command in the form: a double quote, the program's absolute path, a double
-// quote, then the rest (for instance " %u"); nothing when no handler is registered.
+// quote, then the rest of the registered command line (for instance " %u"). Nothing when no
+// handler is registered or its program cannot be found. An empty text when a handler is
+// registered but its command does not fit that form: longer than 511 bytes, or a path that
+// itself holds a double quote.
 std::optional<std::string> ReadMailtoCommand();
 
 }  // namespace tovik

@@ -1,0 +1,27 @@
+#include "shell/launch_mail_program.h"
+
+#include "shell/platform/mailto.h"
+#include "shell/platform/process.h"
+
+namespace tovik {
+
+std::optional<std::string> MailProgramPath(std::string_view commandText) {
+  if (commandText.empty() || commandText.front() != '"') return std::nullopt;
+  std::string_view path = commandText.substr(1);
+  const std::string_view::size_type closingQuote = path.find('"');
+  if (closingQuote == std::string_view::npos) return std::nullopt;
+  path = path.substr(0, closingQuote);
+  if (path.empty()) return std::nullopt;
+  return std::string(path);
+}
+
+bool LaunchMailProgramSteps() {
+  const std::optional<std::string> commandText = ReadMailtoCommand();
+  if (!commandText) return false;
+  if (const std::optional<std::string> programPath = MailProgramPath(*commandText)) {
+    SpawnNoWait(*programPath);
+  }
+  return true;
+}
+
+}  // namespace tovik

@@ -1,0 +1,93 @@
+// The mail program registered for mailto links, asked of GIO: the default handler of the
+// x-scheme-handler/mailto type, turned into the quoted command form the launcher cuts up.
+#include <gio/gio.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/platform/mailto.h"
+
+namespace tovik {
+namespace {
+
+// The launcher takes a command of at most 511 bytes (a 512-byte buffer with its zero byte).
+constexpr std::size_t kMaxCommandBytes = 511;
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+
+// Where the first word of an Exec line ends, with the quoting rules GLib parses it by: blanks
+// end a word unless quoted; double quotes allow backslash escapes; single quotes allow none.
+std::size_t EndOfFirstWord(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  char quote = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (quote == '"') {
+      if (c == '\\' && i + 1 < line.size()) {
+        ++i;
+      } else if (c == '"') {
+        quote = 0;
+      }
+    } else if (c == '\\' && i + 1 < line.size()) {
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (IsBlank(c)) {
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadMailtoCommand() {
+  std::unique_ptr<GAppInfo, GObjectUnref> handler(
+      g_app_info_get_default_for_type("x-scheme-handler/mailto", FALSE));
+  if (!handler) return std::nullopt;
+
+  // The program is the first word of the registered command line, unquoted as GLib parses it
+  // for a launch (its own executable name is cut at the first blank, even inside quotes).
+  const char* commandLine = g_app_info_get_commandline(handler.get());
+  if (commandLine == nullptr) return std::nullopt;
+  const std::string_view line = commandLine;
+  const std::size_t wordEnd = EndOfFirstWord(line);
+  const std::string word(line.substr(0, wordEnd));
+  gchar** words = nullptr;
+  if (!g_shell_parse_argv(word.c_str(), nullptr, &words, nullptr)) return std::nullopt;
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> wordsOwner(words, &g_strfreev);
+  if (words[0] == nullptr || words[1] != nullptr || *words[0] == '\0') return std::nullopt;
+  // Absolute as the launcher needs it; a program that is not there is no handler.
+  std::unique_ptr<char, GFree> program(g_find_program_in_path(words[0]));
+  if (!program || !g_path_is_absolute(program.get())) return std::nullopt;
+  const std::string_view path = program.get();
+
+  // A quote inside the path would end it early in the launcher's cut and could name another
+  // program; such a value, like one too long for the buffer, is handed on empty: unusable.
+  if (path.find('"') != std::string_view::npos) return std::string();
+  std::string command;
+  command.reserve(path.size() + line.size() + 2);
+  command += '"';
+  command += path;
+  command += '"';
+  command += line.substr(wordEnd);
+  if (command.size() > kMaxCommandBytes) return std::string();
+  return command;
+}
+
+}  // namespace tovik

@@ -1,12 +1,15 @@
 // Playing a built-in sound.
 #pragma once
 
+#include <functional>
 #include <span>
 
 namespace tovik {
 
 // Starts playing a RIFF WAVE file (PCM) in the background on the default sound device and
-// returns at once; a sound still playing is replaced. Nothing is reported on failure.
+// returns at once; a sound still playing is replaced. The bytes are copied, so they need not
+// outlive the call. Nothing is reported on failure; a file that is not a well-formed PCM wave
+// is not played and leaves a playing sound alone.
 void PlayWaveAsync(std::span<const unsigned char> wave);
 
 // Starts playing the built-in wave of that number in the background and returns at once. A
@@ -16,5 +19,10 @@ void PlaySoundResource(int id);
 // Test hook: how many plays were started, and stops any playing sound and waits for the player.
 unsigned SoundPlaysStarted();
 void StopSoundAndWait();
+// Test hook: waits, for at most timeoutMs, until the player has played (or given up on) every
+// sound it was given. True when it has.
+bool WaitForSoundDone(unsigned timeoutMs);
+// Test hook: called on the caller's thread each time a play is started (empty: none).
+void SetSoundStartedHook(std::function<void()> hook);
 
 }  // namespace tovik

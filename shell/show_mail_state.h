@@ -1,0 +1,19 @@
+// The mail indicator's effects: the picture of the state and the bark.
+#pragma once
+
+#include <cstddef>
+
+#include "shell/platform/framework.h"
+
+namespace tovik {
+
+// Shows the picture of the verdict in window's IDC_STATUS_PICTURE and starts the bark when
+// mail has newly arrived and barking is on (theSettings.barkOnMail). The picture file
+// "./gotmail.bmp" or "./nomail.bmp" in the current directory is loaded afresh every time; the
+// built-in picture stands in when it is missing or not a bitmap. Reports nothing.
+void ShowMailState(CWnd& window, bool mailFound);
+
+// Test hook: how many pictures the indicator has loaded and not yet released.
+std::size_t HeldMailPictures();
+
+}  // namespace tovik

@@ -1,0 +1,375 @@
+// The indicator's effects: which picture the main window's picture control shows for a verdict,
+// where it comes from, who releases it, and the bark after it. Real widgets on Qt's offscreen
+// platform; the tests run inside the framework's own start, as the program does.
+#include "shell/show_mail_state.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/mail_indicator.h"
+#include "core/settings.h"
+#include "res/resource.h"
+#include "shell/platform/framework.h"
+#include "shell/platform/graphics.h"
+#include "shell/platform/sound.h"
+
+namespace tovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kGotMail[] = "gotmail.bmp";
+constexpr char kNoMail[] = "nomail.bmp";
+constexpr unsigned kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kYellow = 0xFFFF00;
+
+// Runs a dialog of the main window's template modally and hands it to body once it is up;
+// the run ends when body returns, or after 10 s if the dialog never shows.
+void WithMainWindow(const std::function<void(CDialog&, QWidget&)>& body) {
+  CDialog window(IDD_MAIN);
+  QTimer looker;
+  looker.setInterval(10);
+  int looks = 0;
+  QObject::connect(&looker, &QTimer::timeout, [&] {
+    QWidget* widget = QApplication::activeModalWidget();
+    if (CDialog::TopModal() == &window && widget != nullptr && widget->isVisible()) {
+      looker.stop();
+      body(window, *widget);
+      window.EndDialog(IDOK);
+    } else if (++looks > 1000) {
+      ADD_FAILURE() << "the window never came up";
+      looker.stop();
+      window.EndDialog(IDCANCEL);
+    }
+  });
+  looker.start();
+  window.DoModal();
+}
+
+Bitmap* Shown(CWnd& window) {
+  CWnd* picture = window.GetDlgItem(IDC_STATUS_PICTURE);
+  return picture != nullptr ? picture->GetBitmap() : nullptr;
+}
+
+bool SamePixels(const Bitmap* a, const Bitmap* b) {
+  if (a == nullptr || b == nullptr || a->Width() != b->Width() || a->Height() != b->Height()) {
+    return false;
+  }
+  for (int y = 0; y < a->Height(); ++y) {
+    for (int x = 0; x < a->Width(); ++x) {
+      if (a->PixelAt(x, y) != b->PixelAt(x, y)) return false;
+    }
+  }
+  return true;
+}
+
+bool IsBuiltin(const Bitmap* shown, int id) {
+  return SamePixels(shown, LoadBuiltinBitmap(id).get());
+}
+
+// A picture whose four quarters have their own colours, so that position and cutting show.
+void WriteQuartersBmp(const fs::path& path, int width, int height,
+                      QImage::Format format = QImage::Format_RGB32) {
+  QImage image(width, height, QImage::Format_RGB32);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool right = x >= width / 2, bottom = y >= height / 2;
+      image.setPixel(x, y,
+                     0xFF000000u | (bottom ? (right ? kYellow : kBlue) : (right ? kGreen : kRed)));
+    }
+  }
+  ASSERT_TRUE(image.convertToFormat(format).save(QString::fromStdString(path.string()), "BMP"));
+}
+
+void WriteSolidBmp(const fs::path& path, unsigned rgb, int size = 56) {
+  QImage image(size, size, QImage::Format_RGB32);
+  image.fill(QColor::fromRgb(rgb));
+  ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "BMP"));
+}
+
+// Each test runs in a fresh working directory with the bark on, mailPresent as at start, and a
+// default sound device that swallows what it is given.
+class ShowMailStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tovik-indicator-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+    std::ofstream(dir_ / "asound.conf") << "pcm.!default { type null }\n";
+    setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
+    mailPresent = false;
+    theSettings.barkOnMail = 1;
+  }
+  void TearDown() override {
+    SetSoundStartedHook({});
+    WaitForSoundDone(10000);
+    unsetenv("ALSA_CONFIG_PATH");
+    fs::current_path(previous_);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path dir_;
+  fs::path previous_;
+};
+
+enum class Source { none, picture, otherPicture, text, empty, directory, cutShort };
+
+struct PictureCase {
+  std::string name;
+  Source gotMailFile;
+  Source noMailFile;
+  bool mailFound;
+  bool fileShown;  // false: the built-in picture of the verdict
+  friend void PrintTo(const PictureCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const PictureCase kPictureCases[] = {
+    {"GotMailFile", Source::picture, Source::none, true, true},
+    {"NoMailFile", Source::none, Source::picture, false, true},
+    {"NoFiles", Source::none, Source::none, true, false},
+    {"OnlyTheOtherStatesFile", Source::none, Source::picture, true, false},
+    {"OnlyTheOtherStatesFileForNoMail", Source::picture, Source::none, false, false},
+    {"TextUnderThePicturesName", Source::text, Source::none, true, false},
+    {"EmptyFile", Source::none, Source::empty, false, false},
+    {"DirectoryUnderThePicturesName", Source::directory, Source::none, true, false},
+    {"PictureCutShort", Source::cutShort, Source::none, true, false},
+    {"EightBitPicture", Source::otherPicture, Source::none, true, true},
+};
+
+class PictureSource : public ShowMailStateTest, public ::testing::WithParamInterface<PictureCase> {
+ protected:
+  void Make(const char* name, Source source) {
+    const fs::path path = dir_ / name;
+    switch (source) {
+      case Source::none:
+        break;
+      case Source::picture:
+        WriteQuartersBmp(path, 56, 56);
+        break;
+      case Source::otherPicture:
+        WriteQuartersBmp(path, 56, 56, QImage::Format_Indexed8);
+        break;
+      case Source::text:
+        std::ofstream(path) << "this is not a picture\n";
+        break;
+      case Source::empty:
+        std::ofstream{path};
+        break;
+      case Source::directory:
+        fs::create_directory(path);
+        break;
+      case Source::cutShort: {
+        WriteQuartersBmp(path, 56, 56);
+        fs::resize_file(path, 40);
+        break;
+      }
+    }
+  }
+};
+
+TEST_P(PictureSource, FileFirstThenBuiltin) {
+  const PictureCase& c = GetParam();
+  Make(kGotMail, c.gotMailFile);
+  Make(kNoMail, c.noMailFile);
+  WithMainWindow([&](CDialog& window, QWidget&) {
+    ShowMailState(window, c.mailFound);
+    const Bitmap* shown = Shown(window);
+    ASSERT_NE(shown, nullptr);
+    if (c.fileShown) {
+      EXPECT_EQ(shown->Width(), 56);
+      EXPECT_EQ(shown->PixelAt(0, 0), kRed);
+      EXPECT_EQ(shown->PixelAt(55, 55), kYellow);
+    } else {
+      EXPECT_TRUE(IsBuiltin(shown, c.mailFound ? IDB_GOTMAIL : IDB_NOMAIL));
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PictureSource, ::testing::ValuesIn(kPictureCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ShowMailStateTest, FileIsReadAfreshAtEveryUpdate) {
+  WithMainWindow([&](CDialog& window, QWidget&) {
+    WriteSolidBmp(kGotMail, kRed);
+    ShowMailState(window, true);
+    EXPECT_EQ(Shown(window)->PixelAt(10, 10), kRed);
+
+    fs::remove(kGotMail);
+    ShowMailState(window, true);
+    EXPECT_TRUE(IsBuiltin(Shown(window), IDB_GOTMAIL));
+
+    WriteSolidBmp(kGotMail, kGreen);
+    ShowMailState(window, true);
+    EXPECT_EQ(Shown(window)->PixelAt(10, 10), kGreen);
+
+    WriteSolidBmp(kGotMail, kBlue);  // changed, same state
+    ShowMailState(window, true);
+    EXPECT_EQ(Shown(window)->PixelAt(10, 10), kBlue);
+  });
+}
+
+TEST_F(ShowMailStateTest, TemplatePictureStaysUntilTheFirstUpdate) {
+  WriteSolidBmp(kNoMail, kGreen);
+  WithMainWindow([&](CDialog& window, QWidget&) {
+    EXPECT_TRUE(IsBuiltin(Shown(window), IDB_NOMAIL));
+    ShowMailState(window, false);
+    EXPECT_EQ(Shown(window)->PixelAt(10, 10), kGreen);
+  });
+}
+
+// The window keeps its size; the picture is drawn from the window's top-left corner, a larger
+// one cut at the right and bottom, a smaller one with the window's background beside it.
+struct SizeCase {
+  std::string name;
+  int width, height;
+  friend void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+const SizeCase kSizeCases[] = {
+    {"Larger", 300, 200},
+    {"Smaller", 20, 12},
+    {"WiderOnly", 400, 10},
+};
+
+class PictureSize : public ShowMailStateTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(PictureSize, ShownAtItsOwnSizeInAWindowThatKeepsItsSize) {
+  const SizeCase& c = GetParam();
+  WriteQuartersBmp(dir_ / kGotMail, c.width, c.height);
+  WithMainWindow([&](CDialog& window, QWidget& widget) {
+    const Rect before = window.GetClientRect();
+    ShowMailState(window, true);
+    const Bitmap* shown = Shown(window);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->Width(), c.width);
+    EXPECT_EQ(shown->Height(), c.height);
+    const Rect after = window.GetClientRect();
+    EXPECT_EQ(after.Width(), before.Width());
+    EXPECT_EQ(after.Height(), before.Height());
+
+    const QImage screen = widget.grab().toImage();
+    auto onScreen = [&](int x, int y) { return screen.pixel(x, y) & 0xFFFFFFu; };
+    EXPECT_EQ(onScreen(0, 0), kRed);
+    const int right = screen.width() - 1, bottom = screen.height() - 1;
+    if (c.width > screen.width() && c.height > screen.height()) {
+      EXPECT_EQ(onScreen(right, bottom), shown->PixelAt(right, bottom));
+    }
+    if (c.width < screen.width() && c.height < screen.height()) {
+      EXPECT_EQ(onScreen(c.width - 1, c.height - 1), kYellow);
+      EXPECT_NE(onScreen(right, bottom), kYellow);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PictureSize, ::testing::ValuesIn(kSizeCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ShowMailStateTest, EachUpdateReleasesThePictureOfThePreviousOne) {
+  WriteSolidBmp(kGotMail, kRed);
+  WithMainWindow([&](CDialog& window, QWidget&) {
+    const std::size_t before = HeldMailPictures();
+    Bitmap* fromTemplate = Shown(window);
+    for (int i = 0; i < 20; ++i) {
+      ShowMailState(window, i % 3 != 0);
+      EXPECT_EQ(HeldMailPictures(), before + 1) << "update " << i;
+    }
+    // The template's picture belongs to the control: it was handed back, not released.
+    EXPECT_TRUE(IsBuiltin(fromTemplate, IDB_NOMAIL));
+  });
+}
+
+TEST_F(ShowMailStateTest, APictureAnotherWindowStillShowsIsKept) {
+  WriteSolidBmp(kGotMail, kRed);
+  WithMainWindow([&](CDialog& first, QWidget&) {
+    ShowMailState(first, true);
+    const std::size_t held = HeldMailPictures();
+    WithMainWindow([&](CDialog& second, QWidget&) {
+      ShowMailState(second, true);
+      ShowMailState(second, false);
+      EXPECT_EQ(HeldMailPictures(), held + 1);
+      EXPECT_EQ(Shown(first)->PixelAt(0, 0), kRed);
+    });
+  });
+}
+
+TEST_F(ShowMailStateTest, WindowWithoutThePictureStillDecides) {
+  CDialog about(IDD_ABOUTBOX);
+  const unsigned barks = SoundPlaysStarted();
+  const std::size_t held = HeldMailPictures();
+  ShowMailState(about, true);  // never created: no controls at all
+  EXPECT_TRUE(mailPresent);
+  EXPECT_EQ(SoundPlaysStarted(), barks + 1);
+  EXPECT_EQ(HeldMailPictures(), held);
+}
+
+TEST_F(ShowMailStateTest, PictureIsSetBeforeTheBarkStarts) {
+  WriteSolidBmp(kGotMail, kRed);
+  WithMainWindow([&](CDialog& window, QWidget&) {
+    std::vector<unsigned> shownAtBark;
+    SetSoundStartedHook([&] {
+      const Bitmap* shown = Shown(window);
+      shownAtBark.push_back(shown != nullptr ? shown->PixelAt(0, 0) : 0);
+    });
+    ShowMailState(window, true);
+    ShowMailState(window, true);
+    ShowMailState(window, false);
+    theSettings.barkOnMail = 0;
+    ShowMailState(window, true);
+    ShowMailState(window, false);
+    theSettings.barkOnMail = 1;
+    WriteSolidBmp(kGotMail, kGreen);
+    ShowMailState(window, true);
+    SetSoundStartedHook({});
+    EXPECT_EQ(shownAtBark, (std::vector<unsigned>{kRed, kGreen}));
+  });
+}
+
+TEST_F(ShowMailStateTest, BarkIsTheBuiltinSound) {
+  const std::string capture = (dir_ / "bark.raw").string();
+  std::ofstream(dir_ / "asound.conf", std::ios::trunc)
+      << "pcm.!default { type file; slave.pcm { type null } file \"" << capture
+      << "\" format \"raw\" }\n";
+  WithMainWindow([&](CDialog& window, QWidget&) { ShowMailState(window, true); });
+  ASSERT_TRUE(WaitForSoundDone(20000));
+  EXPECT_EQ(fs::file_size(capture), 56540u);
+}
+
+int testResult = 1;
+
+// The framework starts the toolkit and calls InitInstance, where the tests run.
+class IndicatorTestApp : public CWinApp {
+ public:
+  IndicatorTestApp() : CWinApp("tovik") {}
+  bool InitInstance() override {
+    testResult = RUN_ALL_TESTS();
+    return false;
+  }
+};
+
+IndicatorTestApp testApp;
+
+}  // namespace
+}  // namespace tovik
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  ::testing::InitGoogleTest(&argc, argv);
+  tovik::AfxWinMain(argc, argv);
+  return tovik::testResult;
+}

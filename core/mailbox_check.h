@@ -39,7 +39,8 @@ std::string_view OutcomeText(CheckOutcome outcome);
 using TranscriptSink = std::function<void(std::string_view direction, std::string_view line)>;
 
 // One check's connection and working state, for one run. Members are released in the reverse
-// of their creation: line, then the connection (which closes it if still open).
+// of their creation: line, then the connection (which closes it if still open). After any
+// outcome but completed the connection stays open and idle until the check is released.
 class MailboxCheck {
  public:
   explicit MailboxCheck(ConnectionFactory factory = DefaultConnectionFactory());
@@ -52,14 +53,25 @@ class MailboxCheck {
  private:
   friend CheckOutcome RunMailboxCheck(MailboxCheck&, const Settings&,
                                       const std::function<void(bool)>&);
+  // Sends command + argument + CR LF; a secret argument shows as "****" in the transcript and
+  // is wiped from line_ once sent.
+  void Send(std::string_view command, std::string_view argument, bool secret);
+  // Reads the next reply into line_; false when none came (stream ended, bound passed).
+  bool Receive();
+  void Note(std::string_view direction, std::string_view text) const;
+
   ConnectionFactory factory_;
   TranscriptSink transcript_;
-  std::unique_ptr<Connection> socket_;
-  std::string line_;
+  std::unique_ptr<Connection> socket_;  // the connection with its line reader and writer
+  std::string line_;                    // the command being sent, then the reply just read
 };
 
-// Runs one conversation on an unused check. onVerdict gets mailFound at most once, after the
-// STAT reply and before QUIT. A ConnectionError from the connection passes through unchanged.
+// Runs one conversation on an unused check: connect to settings.server port 110, greeting,
+// USER, PASS, STAT, QUIT; nothing retried, nothing sent after a failure. onVerdict gets
+// mailFound at most once, after the STAT reply and before QUIT. A reply that does not come
+// within the connection's bound gives that step's no-reply outcome. A user ID or password with
+// a CR or LF in it is refused as userRejected or passRejected before it is sent. A
+// ConnectionError from the connection passes through unchanged.
 CheckOutcome RunMailboxCheck(MailboxCheck& check, const Settings& settings,
                              const std::function<void(bool)>& onVerdict);
 

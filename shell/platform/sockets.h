@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -12,13 +13,24 @@ namespace tovik {
 // Starts the socket layer and makes it the default connection factory. False when it cannot.
 bool AfxSocketInit();
 
-// A real TCP connection with the given bounds on the connect and on each reply.
+// A real TCP connection with the given bounds on the connect and on each reply. Every address
+// of the server (IPv4 and IPv6) is tried in turn within the one connect bound; a reply line
+// that is not whole within the reply bound reads as timedOut; a reset or a failing send throws
+// ConnectionError. The name lookup itself blocks without our bound (the resolver's own
+// time-outs apply) and keeps no window painted.
 std::unique_ptr<Connection> MakeTcpConnection(
     std::chrono::milliseconds connectTimeout = kConnectTimeout,
     std::chrono::milliseconds replyTimeout = kReplyTimeout);
 
+// The same connection, but it connects to port, whatever port it is asked for: lets tests put
+// a scripted server on an ephemeral port in place of port 110.
+std::unique_ptr<Connection> MakeTcpConnectionToPort(
+    std::uint16_t port, std::chrono::milliseconds connectTimeout = kConnectTimeout,
+    std::chrono::milliseconds replyTimeout = kReplyTimeout);
+
 // What a blocking network wait does beside waiting: the window layer keeps its windows painted
-// through pump (called between short poll slices) and holds back ticks between begin and end.
+// through pump (called between poll slices of at most 20 ms) and holds back ticks between begin
+// and end. begin and end come once per connect, reply or send that has to wait at all.
 struct NetworkWaitHooks {
   std::function<void()> begin;
   std::function<void()> pump;

@@ -1,0 +1,253 @@
+// The socket layer on POSIX sockets: non-blocking sockets waited on with poll, every wait
+// bounded, the window layer's hooks run while waiting.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/line_reader.h"
+#include "shell/platform/sockets.h"
+
+namespace tovik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Short enough that windows repaint smoothly while a check waits.
+constexpr std::chrono::milliseconds kPumpSlice{20};
+
+std::mutex hooksMutex;
+NetworkWaitHooks hooks;
+
+NetworkWaitHooks CurrentHooks() {
+  std::lock_guard<std::mutex> lock(hooksMutex);
+  return hooks;
+}
+
+std::string Describe(const char* what, int error) {
+  return std::string(what) + ": " + std::generic_category().message(error);
+}
+
+// One connect, reply or send: begin before its first wait, pump between slices, end at the end.
+class WaitScope {
+ public:
+  WaitScope() : hooks_(CurrentHooks()) {}
+  ~WaitScope() {
+    if (begun_ && hooks_.end) hooks_.end();
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+  // True when fd is ready for events (or has an error or hang-up to report) before deadline.
+  bool Wait(int fd, short events, Clock::time_point deadline) {
+    if (!begun_) {
+      begun_ = true;
+      if (hooks_.begin) hooks_.begin();
+    }
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      // Without a pump there is nothing to do between slices: wait in one go.
+      if (hooks_.pump) left = std::min(left, kPumpSlice);
+      left = std::min(left, std::chrono::milliseconds(1 << 30));
+      pollfd entry{fd, events, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return false;
+      if (hooks_.pump) hooks_.pump();
+    }
+  }
+
+ private:
+  NetworkWaitHooks hooks_;
+  bool begun_ = false;
+};
+
+int OpenSocket(int family) {
+  return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+class TcpConnection final : public Connection {
+ public:
+  TcpConnection(std::chrono::milliseconds connectTimeout, std::chrono::milliseconds replyTimeout,
+                std::optional<std::uint16_t> portOverride)
+      : connectTimeout_(connectTimeout),
+        replyTimeout_(replyTimeout),
+        portOverride_(portOverride),
+        reader_([this](std::span<char> buffer) { return Fill(buffer); }) {}
+
+  ~TcpConnection() override { Close(); }
+
+  bool Create() override {
+    Close();
+    fd_ = OpenSocket(AF_INET);
+    family_ = AF_INET;
+    return fd_ >= 0;
+  }
+
+  bool Connect(const std::string& host, std::uint16_t port) override {
+    // A name with a NUL in it would be looked up as its first part only: another host.
+    if (host.find('\0') != std::string::npos) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(portOverride_.value_or(port));
+    // Blocks in the resolver, bounded by its own time-outs rather than ours.
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return false;
+    const auto deadline = Clock::now() + connectTimeout_;
+    WaitScope scope;
+    bool connected = false;
+    for (const addrinfo* a = found; a && !connected && Clock::now() < deadline; a = a->ai_next) {
+      connected = TryAddress(*a, deadline, scope);
+    }
+    ::freeaddrinfo(found);
+    return connected;
+  }
+
+  void WriteAll(std::string_view data) override {
+    if (fd_ < 0 || !connected_) throw ConnectionError("send: not connected");
+    NotePeerEnd();
+    WaitScope scope;
+    const auto deadline = Clock::now() + replyTimeout_;
+    while (!data.empty()) {
+      const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        data.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!scope.Wait(fd_, POLLOUT, deadline)) throw ConnectionError("send: timed out");
+      } else if (peerEnded_) {
+        return;  // the stream is over; the next read says so
+      } else {
+        throw ConnectionError(Describe("send", sent < 0 ? errno : EPIPE));
+      }
+    }
+  }
+
+  ReadStatus ReadLine(std::string& line) override {
+    if (fd_ < 0 || !connected_) {
+      line.clear();
+      return ReadStatus::ended;
+    }
+    WaitScope scope;
+    scope_ = &scope;
+    deadline_ = Clock::now() + replyTimeout_;
+    struct Reset {
+      TcpConnection* self;
+      ~Reset() { self->scope_ = nullptr; }
+    } reset{this};
+    return reader_.ReadLine(line);
+  }
+
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    connected_ = false;
+  }
+
+ private:
+  bool TryAddress(const addrinfo& address, Clock::time_point deadline, WaitScope& scope) {
+    // The socket that Create made serves the first address of its family; any other attempt
+    // needs a fresh one, since a failed connect leaves a socket unusable.
+    if (fd_ < 0 || family_ != address.ai_family || triedOnce_) {
+      Close();
+      fd_ = OpenSocket(address.ai_family);
+      family_ = address.ai_family;
+      if (fd_ < 0) return false;
+    }
+    triedOnce_ = true;
+    int result;
+    do {
+      result = ::connect(fd_, address.ai_addr, address.ai_addrlen);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0 && errno == EINPROGRESS) {
+      if (!scope.Wait(fd_, POLLOUT, deadline)) return false;
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
+      result = error == 0 ? 0 : -1;
+    }
+    connected_ = result == 0;
+    return connected_;
+  }
+
+  // A server that ended the stream in an orderly way (FIN) before we send answers what we send
+  // with a reset, which can then overtake its end. Noting the end before sending lets such a
+  // reset read as the end it follows, not as a failure of the connection. A reset already
+  // pending shows as POLLERR and is left a reset.
+  void NotePeerEnd() {
+    pollfd entry{fd_, POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLRDHUP) && !(entry.revents & POLLERR)) {
+      peerEnded_ = true;
+    }
+  }
+
+  SourceRead Fill(std::span<char> buffer) {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (got > 0) return {SourceRead::Status::data, static_cast<std::size_t>(got)};
+      if (got == 0) return {SourceRead::Status::ended, 0};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (peerEnded_) return {SourceRead::Status::ended, 0};
+        throw ConnectionError(Describe("recv", errno));
+      }
+      if (!scope_ || !scope_->Wait(fd_, POLLIN, deadline_)) {
+        return {SourceRead::Status::timedOut, 0};
+      }
+    }
+  }
+
+  std::chrono::milliseconds connectTimeout_;
+  std::chrono::milliseconds replyTimeout_;
+  std::optional<std::uint16_t> portOverride_;
+  int fd_ = -1;
+  int family_ = AF_UNSPEC;
+  bool triedOnce_ = false;
+  bool connected_ = false;
+  bool peerEnded_ = false;  // the peer's FIN was seen before a send
+  LineReader reader_;
+  WaitScope* scope_ = nullptr;  // the wait of the ReadLine in progress
+  Clock::time_point deadline_{};
+};
+
+}  // namespace
+
+bool AfxSocketInit() {
+  // Every send passes MSG_NOSIGNAL, so a closed peer gives EPIPE rather than SIGPIPE and the
+  // process's signal handling is left alone.
+  SetDefaultConnectionFactory([] { return MakeTcpConnection(); });
+  return true;
+}
+
+std::unique_ptr<Connection> MakeTcpConnection(std::chrono::milliseconds connectTimeout,
+                                              std::chrono::milliseconds replyTimeout) {
+  return std::make_unique<TcpConnection>(connectTimeout, replyTimeout, std::nullopt);
+}
+
+std::unique_ptr<Connection> MakeTcpConnectionToPort(std::uint16_t port,
+                                                    std::chrono::milliseconds connectTimeout,
+                                                    std::chrono::milliseconds replyTimeout) {
+  return std::make_unique<TcpConnection>(connectTimeout, replyTimeout, port);
+}
+
+void SetNetworkWaitHooks(NetworkWaitHooks newHooks) {
+  std::lock_guard<std::mutex> lock(hooksMutex);
+  hooks = std::move(newHooks);
+}
+
+}  // namespace tovik

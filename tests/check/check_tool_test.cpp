@@ -1,0 +1,162 @@
+// tovik-check's two lines, exit status and transcript, against a scripted server on port 110
+// of a private network namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/fake_pop3_server.h"
+#include "tests/support/net_namespace.h"
+
+namespace tovik {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::CloseHere;
+using fakes::FakePop3Options;
+using fakes::FakePop3Server;
+using fakes::FakeScript;
+using fakes::GoodConversation;
+using fakes::Line;
+using fakes::Receive;
+using fakes::ResetHere;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs tovik-check in dir with args; every wait bounded, the child stopped by its PID.
+ToolRun RunTool(const std::filesystem::path& dir, const char* arg) {
+  ToolRun run;
+  int outPipe[2];
+  int errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return run;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(120);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::execl(TOVIK_CHECK_PATH, TOVIK_CHECK_PATH, arg, static_cast<char*>(nullptr));
+    ::_exit(121);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& entry : fds) {
+    if (entry.fd >= 0) ::close(entry.fd);
+  }
+  if (open > 0) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+struct ToolCase {
+  const char* name;
+  FakeScript script;
+  const char* arg;
+  int status;
+  std::string out;
+  std::string errHas;  // a line the transcript on stderr must hold; empty: no check
+};
+
+class CheckTool : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(CheckTool, PrintsVerdictAndOutcome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const ToolCase& c = GetParam();
+  std::string error;
+  ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
+  FakePop3Options options;
+  options.port = kPop3Port;
+  FakePop3Server server(c.script, options);
+  ASSERT_TRUE(server.ok()) << server.error();
+
+  char pattern[] = "/tmp/tovik-check-tool.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::ofstream(dir / "tovik.ini") << "127.0.0.1\r\nu\r\nsecret\r\n5\r\n0\r\n";
+  const ToolRun run = RunTool(dir, c.arg);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, c.out);
+  if (!c.errHas.empty()) {
+    EXPECT_NE(run.err.find(c.errHas + "\n"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CheckTool,
+    ::testing::Values(ToolCase{"Completed", GoodConversation("+OK 2 20"), "-v", 0,
+                               "verdict: mail\noutcome: completed\n", "C: PASS ****"},
+                      ToolCase{"NoMail", GoodConversation("+OK 0 0"), nullptr, 0,
+                               "verdict: no mail\noutcome: completed\n", ""},
+                      ToolCase{"ControlBytesShownEscaped",
+                               {Line("+OK \x1b[2J\\"), Receive(), Line("-ERR")},
+                               "-v",
+                               1,
+                               "verdict: none\noutcome: userRejected: invalid user ID\n",
+                               "S: +OK \\x1b[2J\\\\"},
+                      ToolCase{"NoGreeting",
+                               {CloseHere()},
+                               nullptr,
+                               1,
+                               "verdict: none\noutcome: noGreeting: no responce 1\n",
+                               ""},
+                      ToolCase{"Reset",
+                               {Line("+OK"), Receive(), ResetHere()},
+                               nullptr,
+                               3,
+                               "verdict: none\noutcome: error: recv: Connection reset by peer\n",
+                               ""},
+                      ToolCase{"ResetAfterVerdict",
+                               {Line("+OK"), Receive(), Line("+OK"), Receive(), Line("+OK"),
+                                Receive(), Line("+OK 0 0"), Receive(), ResetHere()},
+                               nullptr,
+                               3,
+                               "verdict: no mail\noutcome: error: recv: Connection reset by peer\n",
+                               ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CheckTool, AnyOtherArgumentIsBadUsage) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path();
+  for (const char* arg : {"-x", "--verbose", "", "v"}) {
+    const ToolRun run = RunTool(dir, arg);
+    EXPECT_EQ(run.status, 2) << arg;
+    EXPECT_EQ(run.out, "") << arg;
+  }
+}
+
+}  // namespace
+}  // namespace tovik

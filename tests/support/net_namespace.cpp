@@ -1,0 +1,59 @@
+#include "tests/support/net_namespace.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tovik::fakes {
+
+bool EnterPrivateNetworkNamespace(std::string& error) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    error = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up) {
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  }
+  if (!up) error = std::string("bringing lo up: ") + std::strerror(errno);
+  ::close(fd);
+  return up;
+}
+
+bool UsePrivateHostsFile(std::string_view content, std::string& error) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    error = std::string("private mount namespace: ") + std::strerror(errno);
+    return false;
+  }
+  char path[] = "/tmp/tovik-hosts.XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) {
+    error = std::string("mkstemp: ") + std::strerror(errno);
+    return false;
+  }
+  const bool written =
+      ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ::close(fd);
+  // The bind mount keeps the file's inode; the name can go at once.
+  const bool mounted = written && ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  if (!mounted) error = std::string("bind mount over /etc/hosts: ") + std::strerror(errno);
+  ::unlink(path);
+  return mounted;
+}
+
+}  // namespace tovik::fakes

@@ -1,0 +1,19 @@
+// Moves the calling thread (and every thread it starts afterwards) into a fresh network
+// namespace with only its loopback device, up. There port 110 is free to bind and nothing
+// outside can be reached. Needs root (CAP_SYS_ADMIN); call before starting any thread that
+// should share the namespace.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovik::fakes {
+
+// True on success; otherwise false with the reason in error.
+bool EnterPrivateNetworkNamespace(std::string& error);
+
+// Moves the calling thread into a fresh mount namespace in which /etc/hosts holds content, so a
+// test can give a name the addresses it needs. Needs root, like the above.
+bool UsePrivateHostsFile(std::string_view content, std::string& error);
+
+}  // namespace tovik::fakes

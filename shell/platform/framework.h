@@ -38,6 +38,7 @@ enum class Msg {
   LButtonDblClk,  // wParam: key flags; point
   ShowWindow,     // wParam: show flag; lParam: status
   Command,        // wParam: command id (IDOK, IDCANCEL, ID_HELP, ...)
+  InitDialog,     // the framework's call of OnInitDialog; not bound by message maps
 };
 
 struct Point {
@@ -56,6 +57,8 @@ struct Rect {
 
 // One message on its way to a handler.
 struct Message {
+  Message(Msg message = Msg::Command, std::uintptr_t w = 0, std::intptr_t l = 0, Point at = {})
+      : msg(message), wParam(w), lParam(l), point(at) {}
   Msg msg;
   std::uintptr_t wParam = 0;
   std::intptr_t lParam = 0;
@@ -81,8 +84,8 @@ struct MessageMap {
 };
 
 // Declares a class's message map: a static map of its own and the virtual accessor.
-#define TOVIK_DECLARE_MESSAGE_MAP()               \
- public:                                          \
+#define TOVIK_DECLARE_MESSAGE_MAP()                   \
+ public:                                              \
   static const ::tovik::MessageMap& ThisMessageMap(); \
   const ::tovik::MessageMap& GetMessageMap() const override;
 
@@ -105,9 +108,8 @@ MessageMapEntry OnWmQueryDragIcon(Icon* (T::*fn)()) {
 }
 template <class T>
 MessageMapEntry OnWmTimer(void (T::*fn)(unsigned)) {
-  return {Msg::Timer, 0, [fn](CWnd& w, Message& m) {
-            (static_cast<T&>(w).*fn)(static_cast<unsigned>(m.wParam));
-          }};
+  return {Msg::Timer, 0,
+          [fn](CWnd& w, Message& m) { (static_cast<T&>(w).*fn)(static_cast<unsigned>(m.wParam)); }};
 }
 template <class T>
 MessageMapEntry OnWmRButtonDown(void (T::*fn)(unsigned, Point)) {

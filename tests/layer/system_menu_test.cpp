@@ -1,0 +1,102 @@
+// The system menu the layer gives windows with WS_SYSMENU: its entries, the ways to open it, and
+// a choice arriving as Msg::SysCommand with default processing for the platform's own entries.
+#include "res/resource.h"
+#include "tests/layer/layer_test_support.h"
+
+namespace tovik::testing_layer {
+namespace {
+
+constexpr unsigned kAppended = 16;
+
+TEST(SystemMenuTest, PlatformEntriesThenAppendedOnes) {
+  ProbeDlg window(IDD_MAIN);
+  window.onInit = [](ProbeDlg& self) {
+    CMenu* menu = self.GetSystemMenu(false);
+    EXPECT_NE(menu, nullptr);
+    if (menu == nullptr) return true;
+    EXPECT_EQ(menu->Entries(), std::vector<std::string>{"閉じる(&C)"});
+    menu->AppendSeparator();
+    menu->AppendString(kAppended, "Tovik のﾊﾞｰｼﾞｮﾝ情報(&A)...");
+    EXPECT_EQ(self.GetSystemMenu(false), menu) << "the same menu each time";
+    return true;
+  };
+  std::vector<std::string> entries;
+  RunModal(window, [&](CDialog& open) {
+    entries = open.GetSystemMenu(false)->Entries();
+    open.EndDialog(IDOK);
+  });
+  EXPECT_EQ(entries, (std::vector<std::string>{"閉じる(&C)", "-", "Tovik のﾊﾞｰｼﾞｮﾝ情報(&A)..."}));
+}
+
+TEST(SystemMenuTest, NoMenuWithoutWsSysMenu) {
+  ProbeDlg dialog(IDD_SETTINGS);
+  CMenu* menu = reinterpret_cast<CMenu*>(1);
+  RunModal(dialog, [&](CDialog& open) {
+    menu = open.GetSystemMenu(false);
+    test::Click(&open, {5, 5}, test::MouseButton::middle);
+    EXPECT_FALSE(test::IsSystemMenuOpen(&open));
+    open.EndDialog(IDOK);
+  });
+  EXPECT_EQ(menu, nullptr);
+}
+
+TEST(SystemMenuTest, OpensFromTheKeyboardAndTheMiddleButton) {
+  const struct {
+    const char* what;
+    std::function<void(CDialog&)> open;
+  } cases[] = {
+      {"Alt+Space", [](CDialog& d) { test::PressKey(&d, test::Key::space, test::kAlt); }},
+      {"Menu key", [](CDialog& d) { test::PressKey(&d, test::Key::menu); }},
+      {"Shift+F10", [](CDialog& d) { test::PressKey(&d, test::Key::f10, test::kShift); }},
+      {"middle click",
+       [](CDialog& d) {
+         test::Click(&d, {8, 8}, test::MouseButton::middle);
+       }},
+  };
+  for (const auto& c : cases) {
+    ProbeDlg window(IDD_MAIN);
+    bool opened = false;
+    RunModal(window, [&](CDialog& d) {
+      c.open(d);
+      opened = test::IsSystemMenuOpen(&d);
+      test::CloseSystemMenu(&d);
+      d.EndDialog(IDOK);
+    });
+    EXPECT_TRUE(opened) << c.what;
+  }
+}
+
+TEST(SystemMenuTest, ChoiceArrivesAsSysCommand) {
+  ProbeDlg window(IDD_MAIN);
+  std::vector<unsigned> commands;
+  window.onInit = [](ProbeDlg& self) {
+    self.GetSystemMenu(false)->AppendString(kAppended, "entry");
+    return true;
+  };
+  window.onSysCommand = [&](ProbeDlg& self, unsigned command) {
+    commands.push_back(command);
+    if (command == kAppended) self.EndDialog(IDOK);
+  };
+  const int result = RunModal(window, [&](CDialog& open) {
+    EXPECT_FALSE(test::ChooseSystemMenuEntry(&open, 99));
+    EXPECT_TRUE(test::ChooseSystemMenuEntry(&open, kAppended));
+  });
+  EXPECT_EQ(result, IDOK);
+  EXPECT_EQ(commands, std::vector<unsigned>{kAppended});
+}
+
+TEST(SystemMenuTest, CloseEntryPassedOnClosesTheWindow) {
+  ProbeDlg window(IDD_MAIN);
+  std::vector<unsigned> commands;
+  window.onSysCommand = [&](ProbeDlg& self, unsigned command) {
+    commands.push_back(command);
+    self.Default();
+  };
+  const int result =
+      RunModal(window, [&](CDialog& open) { test::ChooseSystemMenuEntry(&open, SC_CLOSE); });
+  EXPECT_EQ(result, IDCANCEL);
+  EXPECT_EQ(commands, std::vector<unsigned>{SC_CLOSE});
+}
+
+}  // namespace
+}  // namespace tovik::testing_layer

@@ -1,0 +1,92 @@
+#include "core/check_cycle.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tovik {
+
+namespace {
+
+std::uint32_t checkPeriodFloorMs = kMinCheckPeriodMs;
+
+// Counts a box as open for as long as it is on screen, also when the host throws out of it.
+class OpenMessageCount {
+ public:
+  explicit OpenMessageCount(int& count) : count_(count) { ++count_; }
+  ~OpenMessageCount() { --count_; }
+  OpenMessageCount(const OpenMessageCount&) = delete;
+  OpenMessageCount& operator=(const OpenMessageCount&) = delete;
+
+ private:
+  int& count_;
+};
+
+}  // namespace
+
+ReactionClass ReactionOf(CheckOutcome outcome) {
+  switch (outcome) {
+    case CheckOutcome::completed:
+    case CheckOutcome::socketFailed:
+      return ReactionClass::quiet;
+    case CheckOutcome::noGreeting:
+    case CheckOutcome::noUserReply:
+    case CheckOutcome::noPassReply:
+    case CheckOutcome::noStatReply:
+    case CheckOutcome::noQuitReply:
+      return ReactionClass::reportOnly;
+    case CheckOutcome::connectFailed:
+    case CheckOutcome::greetingRejected:
+    case CheckOutcome::userRejected:
+    case CheckOutcome::passRejected:
+    case CheckOutcome::statRejected:
+      return ReactionClass::reportAndReconfigure;
+  }
+  // Not a named outcome: say so rather than keep quiet about it.
+  return ReactionClass::reportOnly;
+}
+
+std::uint32_t CheckPeriodMs(std::int32_t intervalMs) {
+  const std::int64_t wanted = intervalMs;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+      wanted, std::min(checkPeriodFloorMs, kMaxCheckPeriodMs), kMaxCheckPeriodMs));
+}
+
+void SetCheckPeriodFloorForTests(std::uint32_t floorMs) {
+  checkPeriodFloorMs = floorMs;
+}
+
+CheckCycle::CheckCycle(CheckCycleHost& host, const Settings& settings, ConnectionFactory factory)
+    : host_(host), settings_(settings), factory_(std::move(factory)) {}
+
+CheckOutcome CheckCycle::OnCheckTick() {
+  MailboxCheck check(factory_ ? factory_ : DefaultConnectionFactory());
+  // Counted from the tick's start, however long the check and its boxes take.
+  host_.ArmCheckTimer(CheckPeriodMs(settings_.intervalMs));
+
+  const CheckOutcome outcome =
+      RunMailboxCheck(check, settings_, [this](bool mailFound) { host_.ShowVerdict(mailFound); });
+
+  switch (ReactionOf(outcome)) {
+    case ReactionClass::quiet:
+      break;
+    case ReactionClass::reportOnly:
+      ShowOutcome(outcome);
+      break;
+    case ReactionClass::reportAndReconfigure:
+      host_.StopCheckTimer();
+      ShowOutcome(outcome);
+      host_.RunSettingsDialog();
+      // The interval may just have been saved in the dialog.
+      host_.ArmCheckTimer(CheckPeriodMs(settings_.intervalMs));
+      break;
+  }
+  return outcome;
+}
+
+void CheckCycle::ShowOutcome(CheckOutcome outcome) {
+  if (openMessages_ >= kMaxOpenCheckMessages) return;
+  OpenMessageCount open(openMessages_);
+  host_.ShowCheckMessage(OutcomeText(outcome));
+}
+
+}  // namespace tovik

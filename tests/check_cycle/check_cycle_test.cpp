@@ -1,0 +1,407 @@
+// The check cycle over a recording host and scripted in-memory connections.
+#include "core/check_cycle.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tovik {
+namespace {
+
+// What one scripted server does: the lines it answers with, in order; after the last one the
+// stream ends. resetAt: the read of that index throws as a reset would.
+struct Script {
+  bool createFails = false;
+  bool connectFails = false;
+  std::vector<std::string> replies;
+  std::optional<std::size_t> resetAt;
+};
+
+// Shared with the test, so it can look at a connection after the check let go of it.
+struct ConnectionLog {
+  std::vector<std::string> sent;
+  bool closed = false;
+  bool released = false;
+};
+
+class ScriptedConnection : public Connection {
+ public:
+  ScriptedConnection(Script script, std::shared_ptr<ConnectionLog> log)
+      : script_(std::move(script)), log_(std::move(log)) {}
+  ~ScriptedConnection() override { log_->released = true; }
+
+  bool Create() override { return !script_.createFails; }
+  bool Connect(const std::string&, std::uint16_t port) override {
+    EXPECT_EQ(port, kPop3Port);
+    return !script_.connectFails;
+  }
+  void WriteAll(std::string_view data) override { log_->sent.emplace_back(data); }
+  ReadStatus ReadLine(std::string& line) override {
+    if (script_.resetAt && *script_.resetAt == next_) throw ConnectionError("connection reset");
+    if (next_ >= script_.replies.size()) return ReadStatus::ended;
+    line = script_.replies[next_++];
+    return ReadStatus::line;
+  }
+  void Close() override { log_->closed = true; }
+
+ private:
+  Script script_;
+  std::shared_ptr<ConnectionLog> log_;
+  std::size_t next_ = 0;
+};
+
+// Hands out one scripted connection per check, in order; an exhausted queue repeats the last.
+class ScriptedServer {
+ public:
+  ScriptedServer(std::initializer_list<Script> scripts)
+      : scripts_(scripts.begin(), scripts.end()) {}
+
+  ConnectionFactory Factory() {
+    return [this]() -> std::unique_ptr<Connection> {
+      Script script = scripts_.front();
+      if (scripts_.size() > 1) scripts_.pop_front();
+      logs.push_back(std::make_shared<ConnectionLog>());
+      return std::make_unique<ScriptedConnection>(std::move(script), logs.back());
+    };
+  }
+
+  std::vector<std::shared_ptr<ConnectionLog>> logs;
+
+ private:
+  std::deque<Script> scripts_;
+};
+
+// Records every call as a short line; boxes and dialogs can run code while they are "open".
+class RecordingHost : public CheckCycleHost {
+ public:
+  void ArmCheckTimer(std::uint32_t periodMs) override {
+    calls.push_back("arm " + std::to_string(periodMs));
+  }
+  void StopCheckTimer() override { calls.push_back("stop"); }
+  void ShowVerdict(bool mailFound) override {
+    calls.push_back(mailFound ? "verdict mail" : "verdict no mail");
+  }
+  void ShowCheckMessage(std::string_view text) override {
+    calls.push_back("box " + std::string(text));
+    if (whileBoxOpen) whileBoxOpen();
+  }
+  void RunSettingsDialog() override {
+    calls.push_back("dialog");
+    if (whileDialogOpen) whileDialogOpen();
+  }
+
+  std::vector<std::string> calls;
+  std::function<void()> whileBoxOpen;
+  std::function<void()> whileDialogOpen;
+};
+
+const std::vector<std::string> kGoodLogin = {"+OK ready", "+OK", "+OK"};
+
+Script Serves(std::vector<std::string> lines) {
+  Script s;
+  s.replies = std::move(lines);
+  return s;
+}
+Script ResetsAt(std::vector<std::string> lines, std::size_t index) {
+  Script s = Serves(std::move(lines));
+  s.resetAt = index;
+  return s;
+}
+Script Refuses() {
+  Script s;
+  s.connectFails = true;
+  return s;
+}
+Script NoSocket() {
+  Script s;
+  s.createFails = true;
+  return s;
+}
+// Accepts the connection and ends the stream at once.
+Script Closes() {
+  return Script{};
+}
+
+std::vector<std::string> LoginThen(std::vector<std::string> more) {
+  std::vector<std::string> lines = kGoodLogin;
+  lines.insert(lines.end(), more.begin(), more.end());
+  return lines;
+}
+
+class CheckCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { settings.intervalMs = 300000; }
+  Settings settings;
+  RecordingHost host;
+};
+
+struct ReactionCase {
+  const char* name;
+  Script script;
+  CheckOutcome outcome;
+  std::vector<std::string> calls;
+};
+
+void PrintTo(const ReactionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CheckCycleReactionTest : public CheckCycleTest,
+                               public ::testing::WithParamInterface<ReactionCase> {};
+
+TEST_P(CheckCycleReactionTest, CallsTheHostInOrder) {
+  const ReactionCase& c = GetParam();
+  ScriptedServer server({c.script});
+  CheckCycle cycle(host, settings, server.Factory());
+  EXPECT_EQ(cycle.OnCheckTick(), c.outcome);
+  EXPECT_EQ(host.calls, c.calls);
+  ASSERT_EQ(server.logs.size(), 1u);
+  EXPECT_TRUE(server.logs[0]->released);
+  EXPECT_EQ(cycle.OpenMessages(), 0);
+}
+
+const std::vector<std::string> kQuietNoMail = {"arm 300000", "verdict no mail"};
+std::vector<std::string> ReconfigureCalls(const char* text) {
+  return {"arm 300000", "stop", std::string("box ") + text, "dialog", "arm 300000"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CheckCycleReactionTest,
+    ::testing::Values(
+        ReactionCase{"completedNoMail", Serves(LoginThen({"+OK 0 0", "+OK bye"})),
+                     CheckOutcome::completed, kQuietNoMail},
+        ReactionCase{"completedMail",
+                     Serves(LoginThen({"+OK 2 320", "+OK bye"})),
+                     CheckOutcome::completed,
+                     {"arm 300000", "verdict mail"}},
+        ReactionCase{"completedWithoutVerdict",
+                     Serves(LoginThen({"+ok 0 0", "+OK"})),
+                     CheckOutcome::completed,
+                     {"arm 300000"}},
+        ReactionCase{"socketFailed", NoSocket(), CheckOutcome::socketFailed, {"arm 300000"}},
+        ReactionCase{"connectFailed", Refuses(), CheckOutcome::connectFailed,
+                     ReconfigureCalls("cannot connect to server")},
+        ReactionCase{
+            "noGreeting", Closes(), CheckOutcome::noGreeting, {"arm 300000", "box no responce 1"}},
+        ReactionCase{"greetingRejected", Serves({"-ERR go away"}), CheckOutcome::greetingRejected,
+                     ReconfigureCalls("wrong responce")},
+        ReactionCase{"noUserReply",
+                     Serves({"+OK"}),
+                     CheckOutcome::noUserReply,
+                     {"arm 300000", "box no responce 2"}},
+        ReactionCase{"userRejected", Serves({"+OK", "-ERR"}), CheckOutcome::userRejected,
+                     ReconfigureCalls("invalid user ID")},
+        ReactionCase{"noPassReply",
+                     Serves({"+OK", "+OK"}),
+                     CheckOutcome::noPassReply,
+                     {"arm 300000", "box no responce 3"}},
+        ReactionCase{"passRejected", Serves({"+OK", "+OK", "-ERR"}), CheckOutcome::passRejected,
+                     ReconfigureCalls("wrong password")},
+        ReactionCase{"noStatReply",
+                     Serves(kGoodLogin),
+                     CheckOutcome::noStatReply,
+                     {"arm 300000", "box no responce 4"}},
+        ReactionCase{"statRejected", Serves(LoginThen({""})), CheckOutcome::statRejected,
+                     ReconfigureCalls("wrong responce")},
+        // The verdict is shown before the box that says QUIT got no answer.
+        ReactionCase{"noQuitReplyAfterMail",
+                     Serves(LoginThen({"+OK 1 10"})),
+                     CheckOutcome::noQuitReply,
+                     {"arm 300000", "verdict mail", "box no responce 5"}}),
+    [](const ::testing::TestParamInfo<ReactionCase>& info) { return info.param.name; });
+
+TEST(CheckCycleReactionOf, EveryOutcomeHasTheClassOfItsText) {
+  // The quiet outcomes are exactly those without a text; every class is used.
+  for (std::size_t i = 0; i < kCheckOutcomeCount; ++i) {
+    const auto outcome = static_cast<CheckOutcome>(i);
+    EXPECT_EQ(ReactionOf(outcome) == ReactionClass::quiet, OutcomeText(outcome).empty())
+        << OutcomeName(outcome);
+  }
+}
+
+TEST_F(CheckCycleTest, ConnectionStaysOpenWhileBoxAndDialogAreOpen) {
+  ScriptedServer server({Serves({"+OK", "+OK", "-ERR bad password"})});
+  CheckCycle cycle(host, settings, server.Factory());
+  bool openDuringBox = false;
+  bool openDuringDialog = false;
+  host.whileBoxOpen = [&] {
+    openDuringBox = !server.logs[0]->released && !server.logs[0]->closed;
+    EXPECT_EQ(cycle.OpenMessages(), 1);
+  };
+  host.whileDialogOpen = [&] {
+    openDuringDialog = !server.logs[0]->released && !server.logs[0]->closed;
+    EXPECT_EQ(cycle.OpenMessages(), 0);
+  };
+  EXPECT_EQ(cycle.OnCheckTick(), CheckOutcome::passRejected);
+  EXPECT_TRUE(openDuringBox);
+  EXPECT_TRUE(openDuringDialog);
+  EXPECT_TRUE(server.logs[0]->released);
+}
+
+TEST_F(CheckCycleTest, IntervalSavedInTheDialogArmsTheTimerAfterIt) {
+  ScriptedServer server({Refuses()});
+  CheckCycle cycle(host, settings, server.Factory());
+  host.whileDialogOpen = [&] { settings.intervalMs = 15 * 60000; };
+  EXPECT_EQ(cycle.OnCheckTick(), CheckOutcome::connectFailed);
+  EXPECT_EQ(host.calls.front(), "arm 300000");
+  EXPECT_EQ(host.calls.back(), "arm 900000");
+}
+
+TEST_F(CheckCycleTest, ConnectionErrorPassesThroughAndReleasesTheCheck) {
+  // A reset while the STAT reply is awaited: no verdict, no box, the timer as armed at the start.
+  ScriptedServer server({ResetsAt(kGoodLogin, 3)});
+  CheckCycle cycle(host, settings, server.Factory());
+  EXPECT_THROW(cycle.OnCheckTick(), ConnectionError);
+  EXPECT_EQ(host.calls, std::vector<std::string>({"arm 300000"}));
+  ASSERT_EQ(server.logs.size(), 1u);
+  EXPECT_TRUE(server.logs[0]->released);
+}
+
+TEST_F(CheckCycleTest, ConnectionErrorInsideABoxLeavesTheCountRight) {
+  // The tick beneath a box whose nested tick failed with a reset still counts its own box only.
+  ScriptedServer server({Closes(), ResetsAt(kGoodLogin, 3)});
+  CheckCycle cycle(host, settings, server.Factory());
+  host.whileBoxOpen = [&] {
+    host.whileBoxOpen = nullptr;
+    EXPECT_THROW(cycle.OnCheckTick(), ConnectionError);
+    EXPECT_EQ(cycle.OpenMessages(), 1);
+  };
+  EXPECT_EQ(cycle.OnCheckTick(), CheckOutcome::noGreeting);
+  EXPECT_EQ(cycle.OpenMessages(), 0);
+}
+
+struct PeriodCase {
+  std::int32_t intervalMs;
+  std::uint32_t periodMs;
+};
+
+void PrintTo(const PeriodCase& c, std::ostream* os) {
+  *os << c.intervalMs << " ms";
+}
+
+class CheckPeriodTest : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(CheckPeriodTest, BoundsTheInterval) {
+  EXPECT_EQ(CheckPeriodMs(GetParam().intervalMs), GetParam().periodMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intervals, CheckPeriodTest,
+                         ::testing::Values(PeriodCase{0, 60000}, PeriodCase{-60000, 60000},
+                                           PeriodCase{INT32_MIN, 60000}, PeriodCase{1, 60000},
+                                           PeriodCase{59999, 60000}, PeriodCase{60000, 60000},
+                                           PeriodCase{500000, 500000},
+                                           PeriodCase{35791 * 60000, 35791u * 60000u},
+                                           PeriodCase{INT32_MAX, 2147483647u}));
+
+TEST_F(CheckCycleTest, ZeroMinutesArmsOneMinuteAtBothArmings) {
+  settings.intervalMs = 0;  // an empty or non-numeric minutes text
+  ScriptedServer server({Refuses()});
+  CheckCycle cycle(host, settings, server.Factory());
+  cycle.OnCheckTick();
+  EXPECT_EQ(host.calls.front(), "arm 60000");
+  EXPECT_EQ(host.calls.back(), "arm 60000");
+}
+
+TEST(CheckPeriodFloor, TestsCanLowerAndRestoreIt) {
+  SetCheckPeriodFloorForTests(200);
+  EXPECT_EQ(CheckPeriodMs(0), 200u);
+  EXPECT_EQ(CheckPeriodMs(60000), 60000u);
+  SetCheckPeriodFloorForTests(kMinCheckPeriodMs);
+  EXPECT_EQ(CheckPeriodMs(0), 60000u);
+}
+
+// Ticks nested inside the boxes and dialogs of earlier ticks, as while the timer keeps running
+// behind report-only boxes: count ticks in all, outcomes in the order the ticks started.
+class NestedTicks {
+ public:
+  NestedTicks(RecordingHost& host, CheckCycle& cycle, int count) : cycle_(cycle), left_(count) {
+    host.whileBoxOpen = [this] { Next(); };
+    host.whileDialogOpen = [this] { Next(); };
+  }
+  void Run() { Next(); }
+  std::vector<CheckOutcome> outcomes;
+  std::vector<int> openAtTick;
+
+ private:
+  // A box's loop runs every tick that falls due while it is open.
+  void Next() {
+    while (left_ > 0) {
+      --left_;
+      openAtTick.push_back(cycle_.OpenMessages());
+      const std::size_t index = outcomes.size();
+      outcomes.emplace_back();
+      outcomes[index] = cycle_.OnCheckTick();
+    }
+  }
+  CheckCycle& cycle_;
+  int left_;
+};
+
+int Count(const std::vector<std::string>& calls, const std::string& what) {
+  int n = 0;
+  for (const auto& c : calls) n += c == what;
+  return n;
+}
+
+TEST_F(CheckCycleTest, AtMostFiveBoxesOpenAtOnce) {
+  // Seven failing checks behind each other: five boxes, and all seven checks ran and their
+  // verdicts reached the picture.
+  ScriptedServer server({Serves(LoginThen({"+OK 3 300"}))});
+  CheckCycle cycle(host, settings, server.Factory());
+  NestedTicks ticks(host, cycle, 7);
+  ticks.Run();
+  EXPECT_EQ(server.logs.size(), 7u);
+  EXPECT_EQ(Count(host.calls, "box no responce 5"), 5);
+  EXPECT_EQ(Count(host.calls, "verdict mail"), 7);
+  EXPECT_EQ(ticks.openAtTick, std::vector<int>({0, 1, 2, 3, 4, 5, 5}));
+  EXPECT_EQ(cycle.OpenMessages(), 0);
+  for (const auto& log : server.logs) EXPECT_TRUE(log->released);
+
+  // Once they are closed, a failing check shows its box again.
+  host.calls.clear();
+  host.whileBoxOpen = nullptr;
+  cycle.OnCheckTick();
+  EXPECT_EQ(Count(host.calls, "box no responce 5"), 1);
+}
+
+TEST_F(CheckCycleTest, ReconfigureBeyondTheCapSkipsOnlyTheBox) {
+  // Five report-only boxes are open; a sixth tick that cannot connect stops the timer, shows no
+  // box, still runs the settings dialog and arms the timer again.
+  ScriptedServer server({Closes(), Closes(), Closes(), Closes(), Closes(), Refuses()});
+  CheckCycle cycle(host, settings, server.Factory());
+  NestedTicks ticks(host, cycle, 6);
+  ticks.Run();
+  ASSERT_EQ(ticks.outcomes.back(), CheckOutcome::connectFailed);
+  EXPECT_EQ(Count(host.calls, "box no responce 1"), 5);
+  EXPECT_EQ(Count(host.calls, "box cannot connect to server"), 0);
+  const std::vector<std::string> tail(host.calls.end() - 4, host.calls.end());
+  EXPECT_EQ(tail, std::vector<std::string>({"arm 300000", "stop", "dialog", "arm 300000"}));
+}
+
+TEST_F(CheckCycleTest, SecondBoxOverTheFirstStays) {
+  ScriptedServer server({Closes()});
+  CheckCycle cycle(host, settings, server.Factory());
+  NestedTicks ticks(host, cycle, 2);
+  ticks.Run();
+  EXPECT_EQ(host.calls, std::vector<std::string>({"arm 300000", "box no responce 1", "arm 300000",
+                                                  "box no responce 1"}));
+}
+
+TEST_F(CheckCycleTest, EmptyFactoryUsesTheDefaultAtTickTime) {
+  ScriptedServer server({Refuses()});
+  CheckCycle cycle(host, settings);  // made before the default factory is installed
+  SetDefaultConnectionFactory(server.Factory());
+  EXPECT_EQ(cycle.OnCheckTick(), CheckOutcome::connectFailed);
+  EXPECT_EQ(server.logs.size(), 1u);
+  SetDefaultConnectionFactory({});
+}
+
+}  // namespace
+}  // namespace tovik

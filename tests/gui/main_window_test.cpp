@@ -1,0 +1,471 @@
+// The main window as the program runs it: the check timer and the reactions of the check cycle,
+// against a scripted POP3 server on a real socket, and the window's own entries.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "core/check_cycle.h"
+#include "core/settings.h"
+#include "res/resource.h"
+#include "shell/mail_watch_app.h"
+#include "shell/mail_watch_dlg.h"
+#include "shell/platform/test_access.h"
+#include "tests/gui/gui_fixture.h"
+#include "tests/support/fake_pop3_server.h"
+
+namespace tovik::guitest {
+namespace {
+
+using namespace tovik::fakes;
+using test::Key;
+using test::MouseButton;
+
+constexpr unsigned kGotMailColour = 0xFC9551;
+constexpr Point kOnThePicture{20, 20};
+
+std::size_t Boxes() {
+  return test::OpenMessageBoxes().size();
+}
+
+CDialog* TopDialog() {
+  const auto dialogs = test::OpenDialogs();
+  return dialogs.empty() ? nullptr : dialogs.back();
+}
+
+bool TopDialogIs(int templateId) {
+  const CDialog* top = TopDialog();
+  return top != nullptr && top->TemplateId() == templateId && top->IsWindowVisible();
+}
+
+bool ShowsGotMail(const CWnd& window) {
+  const CWnd* picture = window.GetDlgItem(IDC_STATUS_PICTURE);
+  const Bitmap* bitmap = picture != nullptr ? picture->GetBitmap() : nullptr;
+  if (bitmap == nullptr) return false;
+  for (int y = 0; y < bitmap->Height(); ++y) {
+    for (int x = 0; x < bitmap->Width(); ++x) {
+      if (bitmap->PixelAt(x, y) == kGotMailColour) return true;
+    }
+  }
+  return false;
+}
+
+FakeScript PasswordRefused() {
+  return {Line("+OK ready"), Receive(), Line("+OK"), Receive(), Line("-ERR no")};
+}
+
+class MainWindowTest : public GuiTest {
+ protected:
+  void UseServer(FakePop3Server& server) {
+    ASSERT_TRUE(server.ok()) << server.error();
+    SetDefaultConnectionFactory(starts.Wrap(server.Factory(5s, 5s)));
+  }
+
+  // Runs the main window as the application does, with the steps running inside its loops.
+  int RunMainWindow(Steps& steps) {
+    CMailWatchDlg mainWindow;
+    window = &mainWindow;
+    theApp.m_pMainWnd = &mainWindow;
+    opened = Clock::now();
+    steps.Start();
+    const int result = mainWindow.DoModal();
+    theApp.m_pMainWnd = nullptr;
+    window = nullptr;
+    return result;
+  }
+
+  bool WindowOpen() const { return window != nullptr && window->IsWindowVisible(); }
+  bool TimerArmed() const { return test::IsTimerArmed(window, CHECK_TIMER_ID); }
+  std::optional<int> TimerPeriod() const { return test::TimerPeriodMs(window, CHECK_TIMER_ID); }
+  bool Idle() const { return !test::InNetworkWait(); }
+
+  CMailWatchDlg* window = nullptr;
+  CheckStarts starts;
+  Clock::time_point opened;
+};
+
+TEST_F(MainWindowTest, FirstCheckAboutASecondAfterOpeningThenOneIntervalAfterTheFirst) {
+  // No settings file: the first check still comes; the interval is the one in memory.
+  FakePop3Server server(GoodConversation("+OK 2 320"));
+  UseServer(server);
+  SetCheckPeriodFloorForTests(100);
+  theSettings.intervalMs = 1500;
+  std::optional<int> firstPeriod;
+  Steps steps;
+  steps
+      .Then(
+          "the window", [&] { return WindowOpen(); }, [&] { firstPeriod = TimerPeriod(); })
+      .Then(
+          "the second check", [&] { return starts.Count() >= 2 && Idle(); },
+          [&] {
+            EXPECT_EQ(Boxes(), 0u);
+            EXPECT_TRUE(ShowsGotMail(*window));
+            EXPECT_EQ(window->GetCaption(), "Tovik");
+            test::PressKey(window, Key::escape);
+          });
+  EXPECT_EQ(RunMainWindow(steps), IDCANCEL);
+  EXPECT_EQ(firstPeriod, 1000);
+  ASSERT_GE(starts.Count(), 2u);
+  const auto first = starts.At(0) - opened;
+  const auto second = starts.At(1) - starts.At(0);
+  EXPECT_GE(first, 900ms) << Seconds(first);
+  EXPECT_LT(first, 4s) << Seconds(first);
+  EXPECT_GE(second, 1450ms) << Seconds(second);
+  EXPECT_LT(second, 4500ms) << Seconds(second);
+}
+
+TEST_F(MainWindowTest, ReportOnlyKeepsTheTimerRunningAndPutsASecondBoxOverTheFirst) {
+  FakePop3Server server(FakeScript{CloseHere()});  // no greeting
+  UseServer(server);
+  SetCheckPeriodFloorForTests(100);
+  theSettings.intervalMs = 1500;
+  Steps steps;
+  steps
+      .Then(
+          "the first box", [] { return Boxes() == 1; },
+          [&] {
+            const auto box = test::OpenMessageBoxes().at(0);
+            EXPECT_EQ(box.caption, "error");
+            EXPECT_EQ(box.text, "no responce 1");
+            EXPECT_EQ(box.owner, window);
+            EXPECT_TRUE(TimerArmed());
+            EXPECT_EQ(TimerPeriod(), 1500);
+          })
+      .Then(
+          "a second box over the first", [] { return Boxes() == 2; },
+          [&] {
+            for (const auto& box : test::OpenMessageBoxes()) EXPECT_EQ(box.text, "no responce 1");
+            EXPECT_EQ(starts.Count(), 2u);
+            EXPECT_GE(starts.At(1) - starts.At(0), 1450ms);
+          })
+      .CloseEverything();
+  RunMainWindow(steps);
+  EXPECT_GE(starts.Count(), 2u);
+}
+
+TEST_F(MainWindowTest, AtMostFiveBoxesWhileChecksGoOnBehindThem) {
+  FakePop3Server server(FakeScript{CloseHere()});
+  UseServer(server);
+  SetCheckPeriodFloorForTests(100);
+  theSettings.intervalMs = 300;
+  std::size_t checksAtFive = 0;
+  Steps steps;
+  steps
+      .Then(
+          "five boxes", [] { return Boxes() == 5; }, [&] { checksAtFive = starts.Count(); })
+      .Hold("never a sixth box", 2s, [] { return Boxes() <= 5; })
+      .Then(
+          "checks behind the boxes", [&] { return starts.Count() >= checksAtFive + 3; },
+          [&] { EXPECT_EQ(Boxes(), 5u); })
+      .CloseEverything();
+  RunMainWindow(steps);
+}
+
+struct ReconfigureCase {
+  const char* name;
+  bool confirm;             // OK with the interval "0" typed; otherwise Esc
+  int periodAfterDialogMs;  // what the timer is armed with once the dialog has closed
+};
+
+void PrintTo(const ReconfigureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MainWindowReconfigureTest : public MainWindowTest,
+                                  public ::testing::WithParamInterface<ReconfigureCase> {};
+
+TEST_P(MainWindowReconfigureTest, NoCheckWhileTheBoxAndDialogAreOpenThenOneFullInterval) {
+  const ReconfigureCase& c = GetParam();
+  FakePop3Server server(PasswordRefused());
+  UseServer(server);
+  SetCheckPeriodFloorForTests(700);
+  theSettings.intervalMs = 1500;
+  auto stillOne = [&] { return starts.Count() == 1 && !TimerArmed(); };
+  Clock::time_point closed;
+  Steps steps;
+  steps
+      .Then(
+          "the box", [] { return Boxes() == 1; },
+          [&] {
+            EXPECT_EQ(test::OpenMessageBoxes().at(0).text, "wrong password");
+            EXPECT_FALSE(TimerArmed());
+          })
+      .Hold("no check behind the box", 2500ms, [&] { return stillOne() && Boxes() == 1; })
+      .Then(
+          "OK on the box", [] { return true; }, [] { test::PressMessageBoxOk(); })
+      .Then(
+          "the settings dialog", [] { return TopDialogIs(IDD_SETTINGS); },
+          [&] { EXPECT_EQ(test::OwnerOf(TopDialog()), window); })
+      .Hold("no check behind the dialog", 2500ms,
+            [&] { return stillOne() && TopDialogIs(IDD_SETTINGS); })
+      .Then(
+          "close the dialog", [] { return true; },
+          [&] {
+            CDialog* dialog = TopDialog();
+            dialog->GetDlgItem(IDC_INTERVAL)->SetWindowText("0");
+            closed = Clock::now();
+            test::PressKey(dialog, c.confirm ? Key::enter : Key::escape);
+          })
+      .Then(
+          "the timer armed again", [&] { return TimerArmed(); },
+          [&] {
+            EXPECT_EQ(TimerPeriod(), c.periodAfterDialogMs);
+            EXPECT_EQ(starts.Count(), 1u);
+          })
+      .Then(
+          "the next check", [&] { return starts.Count() == 2; },
+          [&] {
+            EXPECT_GE(starts.At(1) - closed, std::chrono::milliseconds(c.periodAfterDialogMs - 50));
+          })
+      .CloseEverything();
+  RunMainWindow(steps);
+  EXPECT_EQ(std::filesystem::exists(kSettingsFileName), c.confirm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, MainWindowReconfigureTest,
+                         ::testing::Values(ReconfigureCase{"okWithNewInterval", true, 700},
+                                           ReconfigureCase{"escKeepsInterval", false, 1500}),
+                         [](const ::testing::TestParamInfo<ReconfigureCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(MainWindowTest, ConnectionErrorGetsTheFrameworksBoxAndTheScheduleStays) {
+  FakePop3Server server(FakeScript{Line("+OK ready"), Receive(), ResetHere()});
+  UseServer(server);
+  SetCheckPeriodFloorForTests(100);
+  theSettings.intervalMs = 1500;
+  Steps steps;
+  steps
+      .Then(
+          "the framework's box", [] { return Boxes() == 1; },
+          [&] {
+            const auto box = test::OpenMessageBoxes().at(0);
+            EXPECT_EQ(box.caption, theApp.AppName());
+            EXPECT_FALSE(box.text.empty());
+            EXPECT_EQ(test::OpenDialogs().size(), 1u);  // no settings dialog
+            EXPECT_TRUE(TimerArmed());
+            EXPECT_EQ(TimerPeriod(), 1500);
+            test::PressMessageBoxOk();
+          })
+      .Then(
+          "the next check on schedule", [&] { return starts.Count() == 2; },
+          [&] {
+            EXPECT_GE(starts.At(1) - starts.At(0), 1450ms);
+            EXPECT_EQ(test::OpenDialogs().size(), 1u);
+          })
+      .CloseEverything();
+  RunMainWindow(steps);
+}
+
+TEST_F(MainWindowTest, RightClickOpensTheSettingsDialogOnceAndEscSavesNothing) {
+  FakePop3Server server(GoodConversation());
+  UseServer(server);
+  Steps steps;
+  steps
+      .Then(
+          "the first check", [&] { return starts.Count() == 1 && Idle() && Boxes() == 0; },
+          [&] { test::Click(window, kOnThePicture, MouseButton::right); })
+      .Then(
+          "the settings dialog", [] { return TopDialogIs(IDD_SETTINGS); },
+          [&] {
+            CDialog* dialog = TopDialog();
+            EXPECT_EQ(dialog->GetDlgItem(IDC_SERVER)->GetWindowText(), kDefaultServer);
+            dialog->GetDlgItem(IDC_SERVER)->SetWindowText("typed.example.invalid");
+            test::Click(window, kOnThePicture, MouseButton::right);  // the window is disabled
+          })
+      .Hold("one settings dialog", 500ms, [] { return test::OpenDialogs().size() == 2; })
+      .Then(
+          "Esc", [] { return true; }, [] { test::PressKey(TopDialog(), Key::escape); })
+      .Then(
+          "the dialog closed", [] { return test::OpenDialogs().size() == 1; },
+          [&] {
+            EXPECT_FALSE(std::filesystem::exists(kSettingsFileName));
+            EXPECT_EQ(theSettings.server, kDefaultServer);
+            EXPECT_EQ(TimerPeriod(), kDefaultIntervalMs);
+          })
+      .Hold("no check from closing it", 500ms, [&] { return starts.Count() == 1; })
+      .Then(
+          "close", [] { return true; }, [&] { test::PressKey(window, Key::escape); });
+  EXPECT_EQ(RunMainWindow(steps), IDCANCEL);
+}
+
+TEST_F(MainWindowTest, NoQuitReplyShowsTheVerdictBeforeItsBox) {
+  FakePop3Server server(FakeScript{Line("+OK ready"), Receive(), Line("+OK"), Receive(),
+                                   Line("+OK"), Receive(), Line("+OK 1 10"), Receive(),
+                                   CloseHere()});
+  UseServer(server);
+  Steps steps;
+  steps
+      .Then(
+          "the box", [] { return Boxes() == 1; },
+          [&] {
+            EXPECT_EQ(test::OpenMessageBoxes().at(0).text, "no responce 5");
+            EXPECT_TRUE(ShowsGotMail(*window));
+            EXPECT_TRUE(TimerArmed());
+          })
+      .CloseEverything();
+  RunMainWindow(steps);
+}
+
+TEST_F(MainWindowTest, ReconfigureWhileARightClickDialogIsOpenOpensASecondOne) {
+  FakePop3Server server(PasswordRefused());
+  UseServer(server);
+  Steps steps;
+  steps
+      .Then(
+          "the window", [&] { return WindowOpen() && starts.Count() == 0; },
+          [&] { test::Click(window, kOnThePicture, MouseButton::right); })
+      .Then(
+          "the box over the open dialog", [] { return Boxes() == 1; },
+          [&] {
+            EXPECT_EQ(test::OpenMessageBoxes().at(0).text, "wrong password");
+            test::PressMessageBoxOk();
+          })
+      .Then(
+          "a second settings dialog",
+          [] { return test::OpenDialogs().size() == 3 && TopDialogIs(IDD_SETTINGS); },
+          [] { test::PressKey(TopDialog(), Key::escape); })
+      .Then(
+          "back to the first", [] { return test::OpenDialogs().size() == 2; },
+          [&] {
+            EXPECT_TRUE(TopDialogIs(IDD_SETTINGS));
+            EXPECT_TRUE(TimerArmed());
+            test::PressKey(TopDialog(), Key::escape);
+          })
+      .Then(
+          "close", [] { return test::OpenDialogs().size() == 1; },
+          [&] { test::PressKey(window, Key::escape); });
+  EXPECT_EQ(RunMainWindow(steps), IDCANCEL);
+}
+
+struct CloseCase {
+  const char* name;
+  std::function<void(CWnd*)> close;
+  int result;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MainWindowCloseTest : public MainWindowTest,
+                            public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(MainWindowCloseTest, EndsTheModalRun) {
+  FakePop3Server server(GoodConversation());
+  UseServer(server);
+  Steps steps;
+  steps.Then(
+      "the window", [&] { return WindowOpen(); }, [&] { GetParam().close(window); });
+  EXPECT_EQ(RunMainWindow(steps), GetParam().result);
+  EXPECT_FALSE(std::filesystem::exists(kSettingsFileName));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MainWindowCloseTest,
+    ::testing::Values(
+        CloseCase{"enter", [](CWnd* w) { test::PressKey(w, Key::enter); }, IDOK},
+        CloseCase{"escape", [](CWnd* w) { test::PressKey(w, Key::escape); }, IDCANCEL},
+        CloseCase{"closeBox", [](CWnd* w) { test::RequestClose(w); }, IDCANCEL},
+        CloseCase{"systemMenuClose", [](CWnd* w) { test::ChooseSystemMenuEntry(w, SC_CLOSE); },
+                  IDCANCEL}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return info.param.name; });
+
+TEST_F(MainWindowTest, SystemMenuEndsWithTheAboutEntryWhichOpensTheAboutBox) {
+  FakePop3Server server(GoodConversation());
+  UseServer(server);
+  Steps steps;
+  steps
+      .Then(
+          "the window", [&] { return WindowOpen(); },
+          [&] {
+            CMenu* menu = window->GetSystemMenu(false);
+            ASSERT_NE(menu, nullptr);
+            const auto entries = menu->Entries();
+            ASSERT_GE(entries.size(), 2u);
+            EXPECT_EQ(entries[entries.size() - 2], "-");
+            EXPECT_EQ(entries.back(), "Tovik のﾊﾞｰｼﾞｮﾝ情報(&A)...");
+            test::ChooseSystemMenuEntry(window, IDM_ABOUTBOX);
+          })
+      .Then(
+          "the About box", [] { return TopDialogIs(IDD_ABOUTBOX); },
+          [] { test::PressKey(TopDialog(), Key::escape); })
+      .Then(
+          "the About box closed", [] { return test::OpenDialogs().size() == 1; },
+          [&] { test::PressKey(window, Key::escape); });
+  EXPECT_EQ(RunMainWindow(steps), IDCANCEL);
+}
+
+TEST_F(MainWindowTest, DoubleClickStartsTheMailProgramWithNoArguments) {
+  // A desktop of this test's own: the default mailto handler is a script that notes its
+  // arguments. Set before the desktop's configuration is first read in this process.
+  const auto mailer = dir / "mail program" / "mail.sh";
+  const auto started = dir / "started";
+  std::filesystem::create_directories(mailer.parent_path());
+  std::filesystem::create_directories(dir / "data" / "applications");
+  std::filesystem::create_directories(dir / "config");
+  std::ofstream(mailer) << "#!/bin/sh\necho \"$#\" > '" << started.string() << ".tmp'\nmv '"
+                        << started.string() << ".tmp' '" << started.string() << "'\n";
+  ASSERT_EQ(chmod(mailer.c_str(), 0755), 0);
+  std::ofstream(dir / "data" / "applications" / "tovikmail.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Mail\nExec=\"" << mailer.string()
+      << "\" %u\nMimeType=x-scheme-handler/mailto;\n";
+  std::ofstream(dir / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/mailto=tovikmail.desktop\n";
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (dir / "none").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
+
+  FakePop3Server server(GoodConversation());
+  UseServer(server);
+  Steps steps;
+  steps
+      .Then(
+          "the window", [&] { return WindowOpen(); },
+          [&] { test::DoubleClick(window, kOnThePicture); })
+      .Then(
+          "the mail program", [&] { return std::filesystem::exists(started); },
+          [&] {
+            std::ifstream in(started);
+            std::string arguments;
+            std::getline(in, arguments);
+            EXPECT_EQ(arguments, "0");
+            test::PressKey(window, Key::escape);
+          });
+  EXPECT_EQ(RunMainWindow(steps), IDCANCEL);
+}
+
+struct IconCase {
+  int clientWidth, clientHeight, iconSize;
+  Point origin;
+};
+
+void PrintTo(const IconCase& c, std::ostream* os) {
+  *os << c.clientWidth << "x" << c.clientHeight << " icon " << c.iconSize;
+}
+
+class MinimizedIconTest : public ::testing::TestWithParam<IconCase> {};
+
+TEST_P(MinimizedIconTest, CentresTruncatingTowardZero) {
+  const IconCase& c = GetParam();
+  const Point at =
+      MinimizedIconOrigin(Rect{0, 0, c.clientWidth, c.clientHeight}, c.iconSize, c.iconSize);
+  EXPECT_EQ(at.x, c.origin.x);
+  EXPECT_EQ(at.y, c.origin.y);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MinimizedIconTest,
+                         ::testing::Values(IconCase{36, 36, 32, {2, 2}},
+                                           IconCase{20, 36, 32, {-5, 2}},  // -11 / 2
+                                           IconCase{32, 33, 32, {0, 1}},
+                                           IconCase{0, 0, 32, {-15, -15}}),
+                         [](const ::testing::TestParamInfo<IconCase>& info) {
+                           return "client" + std::to_string(info.param.clientWidth) + "x" +
+                                  std::to_string(info.param.clientHeight);
+                         });
+
+}  // namespace
+}  // namespace tovik::guitest

@@ -1,8 +1,8 @@
-// Saves "./tovik.ini" through WriteSettingsFile, as the settings dialog does, so the tests run
-// tovik-check on a file with the password in its protected form. The password comes on stdin
-// (up to its first line break), never on the command line.
+// tovik-write-settings: saves "./tovik.ini" through WriteSettingsFile, as the settings dialog's
+// OK does, so scripts (the demo, tests, benchmarks) get a file with the password in its protected
+// form. The password comes on stdin (up to its first line break), never on the command line.
 //
-//   tovik-test-write-settings SERVER USER MINUTES BARK < password
+//   tovik-write-settings SERVER USER MINUTES BARK < password
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>

@@ -77,30 +77,30 @@ void PutLe32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t va
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-std::vector<unsigned char> MakeWave(const WaveSpec& spec) {
-  const std::uint16_t blockAlign = spec.blockAlign != 0
-                                       ? spec.blockAlign
-                                       : static_cast<std::uint16_t>(spec.channels * spec.bits / 8);
-  std::vector<unsigned char> wave(12 + 8 + spec.fmtSize + 8 + spec.samples.size());
+std::vector<unsigned char> MakeWave(const WaveSpec& shape) {
+  const std::uint16_t blockAlign = shape.blockAlign != 0
+                                       ? shape.blockAlign
+                                       : static_cast<std::uint16_t>(shape.channels * shape.bits / 8);
+  std::vector<unsigned char> wave(12 + 8 + shape.fmtSize + 8 + shape.samples.size());
   std::copy_n("RIFF", 4, wave.begin());
   PutLe32(wave, 4, static_cast<std::uint32_t>(wave.size() - 8));
   std::copy_n("WAVEfmt ", 8, wave.begin() + 8);
-  PutLe32(wave, 16, spec.fmtSize);
+  PutLe32(wave, 16, shape.fmtSize);
   unsigned char* fmt = wave.data() + 20;
-  fmt[0] = spec.formatTag & 0xff;
-  fmt[1] = spec.formatTag >> 8;
-  fmt[2] = spec.channels & 0xff;
-  fmt[3] = spec.channels >> 8;
-  PutLe32(wave, 24, spec.rate);
-  PutLe32(wave, 28, spec.rate * blockAlign);
+  fmt[0] = shape.formatTag & 0xff;
+  fmt[1] = shape.formatTag >> 8;
+  fmt[2] = shape.channels & 0xff;
+  fmt[3] = shape.channels >> 8;
+  PutLe32(wave, 24, shape.rate);
+  PutLe32(wave, 28, shape.rate * blockAlign);
   fmt[12] = blockAlign & 0xff;
   fmt[13] = blockAlign >> 8;
-  fmt[14] = spec.bits & 0xff;
-  fmt[15] = spec.bits >> 8;
-  const std::size_t data = 20 + spec.fmtSize;
+  fmt[14] = shape.bits & 0xff;
+  fmt[15] = shape.bits >> 8;
+  const std::size_t data = 20 + shape.fmtSize;
   std::copy_n("data", 4, wave.begin() + data);
-  PutLe32(wave, data + 4, static_cast<std::uint32_t>(spec.samples.size()));
-  std::copy(spec.samples.begin(), spec.samples.end(), wave.begin() + data + 8);
+  PutLe32(wave, data + 4, static_cast<std::uint32_t>(shape.samples.size()));
+  std::copy(shape.samples.begin(), shape.samples.end(), wave.begin() + data + 8);
   return wave;
 }
 

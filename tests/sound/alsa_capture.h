@@ -50,7 +50,7 @@ struct WaveSpec {
   std::uint32_t fmtSize = 16;
   std::vector<unsigned char> samples;
 };
-std::vector<unsigned char> MakeWave(const WaveSpec& spec);
+std::vector<unsigned char> MakeWave(const WaveSpec& shape);
 std::vector<unsigned char> Samples(std::size_t count, unsigned char first, unsigned step = 1);
 void PutLe32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value);
 

@@ -133,10 +133,11 @@ void LoadSettings() {
     theSettings.password = PasswordFromLine(*line);
   }
   if (auto line = lines.Next()) {
-    theSettings.intervalMs = IntervalMsFromText(*line);
+    // Numbers too are read from the line's first 254 bytes, as the dialog shows them.
+    theSettings.intervalMs = IntervalMsFromText(Text(*line));
   }
   if (auto line = lines.Next()) {
-    theSettings.barkOnMail = ParseNumber(*line);
+    theSettings.barkOnMail = ParseNumber(Text(*line));
   }
 }
 
@@ -159,7 +160,7 @@ SettingsFileRead ReadSettingsFile() {
     values.password = PasswordFromLine(*line);
   }
   values.intervalText = Text(lines.Next().value_or(""));
-  values.barkOnMail = ParseNumber(lines.Next().value_or(""));
+  values.barkOnMail = ParseNumber(Text(lines.Next().value_or("")));
   return result;
 }
 

@@ -1,5 +1,6 @@
 // The window framework on Qt 6: windows from dialog templates, message-map dispatch, modal
 // runs, message boxes, window timers, the system menu and the application object.
+#include <QPixmapCache>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -1082,6 +1083,9 @@ int CDialog::DoModal() {
   if (!d.ended && d.widget) {
     d.widget->show();
     RaiseAndActivate(d.widget);
+    // Handing the window icon to the window system leaves scaled copies in the pixmap cache,
+    // whose 30-second flush timer would wake an otherwise idle notifier.
+    QPixmapCache::clear();
     if (focusFirst) FocusFirstTabStop(*this);
     QEventLoop loop;
     d.loop = &loop;

@@ -357,5 +357,41 @@ TEST(DefaultFactory, TriesEveryAddressOfTheName) {
   SetDefaultConnectionFactory({});
 }
 
+// An address that never answers must not use up the whole connect bound: here ::1 comes first
+// and its listener's queue is full, so its SYNs are dropped and the connect hangs; the next
+// address, 127.0.0.1, must still get its turn within the bound.
+TEST(DefaultFactory, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  std::string error;
+  ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
+  ASSERT_TRUE(fakes::UsePrivateHostsFile("::1 dead.test\n127.0.0.1 dead.test\n", error)) << error;
+
+  const int full = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(full, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(full, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(full, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::uint16_t port = ntohs(at.sin6_port);
+  // One connection fills the queue of a listener with backlog 0; later SYNs are dropped.
+  const int filler = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+  FakePop3Options options;
+  options.port = port;
+  FakePop3Server server(GoodConversation("+OK 0 0"), options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  MailboxCheck check([port] { return MakeTcpConnectionToPort(port, 2s, 10s); });
+  EXPECT_EQ(RunMailboxCheck(check, TestSettings("dead.test"), nullptr), CheckOutcome::completed);
+  EXPECT_TRUE(server.WaitForFinished(1, kBound));
+  ::close(filler);
+  ::close(full);
+}
+
 }  // namespace
 }  // namespace tovik

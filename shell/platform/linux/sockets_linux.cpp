@@ -91,9 +91,13 @@ class TcpConnection final : public Connection {
 
   bool Create() override {
     Close();
-    fd_ = OpenSocket(AF_INET);
-    family_ = AF_INET;
-    return fd_ >= 0;
+    // A host without IPv4 can still reach the server over IPv6.
+    for (const int family : {AF_INET, AF_INET6}) {
+      fd_ = OpenSocket(family);
+      family_ = family;
+      if (fd_ >= 0) return true;
+    }
+    return false;
   }
 
   bool Connect(const std::string& host, std::uint16_t port) override {
@@ -110,8 +114,15 @@ class TcpConnection final : public Connection {
     const auto deadline = Clock::now() + connectTimeout_;
     WaitScope scope;
     bool connected = false;
-    for (const addrinfo* a = found; a && !connected && Clock::now() < deadline; a = a->ai_next) {
-      connected = TryAddress(*a, deadline, scope);
+    std::size_t left = 0;
+    for (const addrinfo* a = found; a; a = a->ai_next) ++left;
+    // Each address gets an equal share of what is left of the bound, so an address that never
+    // answers (a dead IPv6 route) leaves time for the next one; the last gets all that remains.
+    for (const addrinfo* a = found; a && !connected; a = a->ai_next, --left) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      const auto share = (deadline - now) / static_cast<long>(left);
+      connected = TryAddress(*a, now + share, scope);
     }
     ::freeaddrinfo(found);
     return connected;

@@ -204,6 +204,20 @@ TEST_F(SettingsFileTest, KeyIsMadeOncePrivateAndKept) {
   EXPECT_EQ(ReadFile(key), keyBytes);
 }
 
+TEST_F(SettingsFileTest, KeyOthersMayReadIsMadePrivateAndSomeoneElsesIsRefused) {
+  ASSERT_TRUE(WriteSettingsFile(kSaved));
+  fs::path key = data_ / "tovik" / "key";
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  EXPECT_EQ(ReadSettingsFile().values.password, kSaved.password);
+  EXPECT_EQ(Mode(key), fs::perms::owner_read | fs::perms::owner_write);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing the key to another user needs root";
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(ReadSettingsFile().values.password, "");
+  theSettings = Settings{};
+  EXPECT_FALSE(WriteSettingsFile(kSaved)) << "a key of another user must not seal the password";
+}
+
 TEST_F(SettingsFileTest, ProcessesMakingTheKeyAtOnceAgreeOnIt) {
   constexpr int kChildren = 8;
   int gate[2];

@@ -104,6 +104,13 @@ KeyRead ReadKey(const std::string& path, Key& key) {
       status.st_size != static_cast<off_t>(kKeyBytes)) {
     return KeyRead::bad;
   }
+  // Someone else's key is not ours to trust; ours, if others may read it, is made private again.
+  if (status.st_uid != ::geteuid()) {
+    return KeyRead::bad;
+  }
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+    return KeyRead::bad;
+  }
   std::size_t have = 0;
   while (have < kKeyBytes) {
     ssize_t got = ::read(fd.get(), key.bytes + have, kKeyBytes - have);

@@ -85,6 +85,35 @@ TEST(SystemMenuTest, ChoiceArrivesAsSysCommand) {
   EXPECT_EQ(commands, std::vector<unsigned>{kAppended});
 }
 
+// A box over the window disables it: an open menu closes, and a choice made meanwhile is dropped.
+TEST(SystemMenuTest, AWindowABoxDisablesTakesNoMenuChoice) {
+  ProbeDlg window(IDD_MAIN);
+  std::vector<unsigned> commands;
+  window.onInit = [](ProbeDlg& self) {
+    self.GetSystemMenu(false)->AppendString(kAppended, "entry");
+    return true;
+  };
+  window.onSysCommand = [&](ProbeDlg&, unsigned command) { commands.push_back(command); };
+  bool menuOpenBefore = false;
+  bool menuOpenUnderBox = true;
+  RunModal(window, [&](CDialog& open) {
+    test::PressKey(&open, test::Key::menu);
+    menuOpenBefore = test::IsSystemMenuOpen(&open);
+    test::After(std::chrono::milliseconds(0), [&] {
+      menuOpenUnderBox = test::IsSystemMenuOpen(&open);
+      test::ChooseSystemMenuEntry(&open, kAppended);
+      test::RunFor(std::chrono::milliseconds(50));
+      test::PressMessageBoxOk();
+    });
+    open.MessageBox("text", "error");
+    test::RunFor(std::chrono::milliseconds(50));
+    open.EndDialog(IDOK);
+  });
+  EXPECT_TRUE(menuOpenBefore);
+  EXPECT_FALSE(menuOpenUnderBox);
+  EXPECT_TRUE(commands.empty());
+}
+
 TEST(SystemMenuTest, CloseEntryPassedOnClosesTheWindow) {
   ProbeDlg window(IDD_MAIN);
   std::vector<unsigned> commands;

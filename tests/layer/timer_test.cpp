@@ -104,10 +104,12 @@ TEST(TimerTest, PeriodsUpToTheLargestSignedValueAreKept) {
     const struct {
       std::uint32_t asked;
       int kept;
-    } cases[] = {{0x7FFFFFFF, 0x7FFFFFFF}, {0xFFFFFFFF, 0x7FFFFFFF}, {1, 10}, {1000, 1000}};
+    } cases[] = {
+        {0x7FFFFFFF, 0x7FFFFFFF}, {0xFFFFFFFF, 0x7FFFFFFF}, {1, 10}, {0, 10}, {1000, 1000}};
     for (const auto& c : cases) {
       open.SetTimer(kTimer, c.asked);
       EXPECT_EQ(test::TimerPeriodMs(&open, kTimer), c.kept) << c.asked;
+      EXPECT_TRUE(test::IsTimerArmed(&open, kTimer)) << c.asked;
     }
     open.KillTimer(kTimer);
     EXPECT_FALSE(test::IsTimerArmed(&open, kTimer));

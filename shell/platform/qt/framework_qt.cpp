@@ -1,6 +1,5 @@
 // The window framework on Qt 6: windows from dialog templates, message-map dispatch, modal
 // runs, message boxes, window timers, the system menu and the application object.
-#include <QPixmapCache>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -14,6 +13,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -115,7 +115,11 @@ CWnd* ResolveOwner(const CWnd* window, const CWnd* self) {
 }
 
 void DisableWindow(CWnd* window) {
-  if (window != nullptr) ++window->impl()->disableCount;
+  if (window == nullptr) return;
+  CWnd::Impl* impl = window->impl();
+  ++impl->disableCount;
+  // A disabled window takes no input, its system menu included.
+  if (impl->systemMenu != nullptr && impl->systemMenu->IsOpen()) impl->systemMenu->Close();
 }
 
 void EnableWindow(CWnd* window) {
@@ -661,6 +665,11 @@ void MessageBoxWidget::keyPressEvent(QKeyEvent* event) {
 
 void MessageBoxWidget::closeEvent(QCloseEvent* event) {
   event->ignore();
+  // As for the dialogs: nothing is handled while a check waits on the network.
+  if (qtlayer::InNetworkWait()) {
+    qtlayer::PostToLoop(this, [this] { Finish(); });
+    return;
+  }
   Finish();
 }
 
@@ -678,15 +687,17 @@ TimerSlot::~TimerSlot() {
 }
 
 void TimerSlot::Arm(std::uint32_t periodMs) {
+  Stop();
+  // A period below the platform's least one gets that one, as zero does.
+  const std::uint32_t period = std::clamp(periodMs, kMinTimerPeriodMs, kMaxTimerPeriodMs);
+  timer_.start(static_cast<int>(period));
+}
+
+void TimerSlot::Stop() {
   ++generation_;  // a tick of the former count that is still queued is dropped
   queued_ = false;
   held_ = false;
-  if (periodMs == 0) {
-    timer_.stop();
-    return;
-  }
-  const std::uint32_t period = std::clamp(periodMs, kMinTimerPeriodMs, kMaxTimerPeriodMs);
-  timer_.start(static_cast<int>(period));
+  timer_.stop();
 }
 
 void TimerSlot::OnTimeout() {
@@ -751,11 +762,13 @@ void SystemMenu::Add(Entry entry) {
     if (entry.command == SC_CLOSE) text += QStringLiteral("\tAlt+F4");
     QAction* action = menu_->addAction(text);
     action->setData(entry.command);
-    QObject::connect(
-        action, &QAction::triggered, menu_.get(), [window = window_, command = entry.command] {
-          QWidget* widget = window->impl()->widget;
-          qtlayer::PostToLoop(widget, [window, command] { SendSysCommand(window, command); });
-        });
+    QObject::connect(action, &QAction::triggered, menu_.get(),
+                     [window = window_, command = entry.command] {
+                       QWidget* widget = window->impl()->widget;
+                       qtlayer::PostToLoop(widget, [window, command] {
+                         if (window->impl()->disableCount == 0) SendSysCommand(window, command);
+                       });
+                     });
   }
   entries_.push_back(std::move(entry));
 }
@@ -930,7 +943,7 @@ void CWnd::SetTimer(unsigned id, std::uint32_t periodMs) {
 void CWnd::KillTimer(unsigned id) {
   auto found = impl_->timers.find(id);
   // Stopped, not destroyed: its own delivery may be on the stack right now.
-  if (found != impl_->timers.end()) found->second->Arm(0);
+  if (found != impl_->timers.end()) found->second->Stop();
 }
 
 void CWnd::SetIcon(Icon* icon, bool bigIcon) {

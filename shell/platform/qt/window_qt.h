@@ -129,6 +129,7 @@ class TimerSlot : public QObject {
   TimerSlot(CWnd* window, unsigned id);
   ~TimerSlot() override;
   void Arm(std::uint32_t periodMs);
+  void Stop();
   int PeriodMs() const { return timer_.interval(); }
   bool IsActive() const { return timer_.isActive(); }
   // Called when a network wait ends: a tick held back meanwhile goes out now.

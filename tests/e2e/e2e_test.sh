@@ -13,71 +13,10 @@ scenario=$1
 tovik=$(realpath "$2") tovikCheck=$(realpath "$3") peer=$(realpath "$4")
 user=e2e
 password='right pass:1'
-gotMailColour='#FC9551'
 
-tmp=$(mktemp -d /tmp/tovik-e2e.XXXXXX) && chmod 0755 "$tmp" || exit 1  # Dovecot serves as nobody
-export POP3_PEER_DIR=$tmp/peer POP3_PEER_NO_PENALTY=1 POP3_PEER_FAIL_DELAY="0 secs"
-xvfbPid="" tovikPid=""
-
-log() { echo "e2e[$scenario]: $*"; }
-fail() {
-  log "FAIL: $*"
-  [ -s "$tmp/tovik.log" ] && sed 's/^/  tovik: /' "$tmp/tovik.log"
-  exit 1
-}
-
-# stop PID: TERM, then KILL after a bounded wait; reaps our own child.
-stop() {
-  local p=$1 i
-  [ -n "$p" ] || return 0
-  kill -TERM "$p" 2>/dev/null || return 0
-  for ((i = 0; i < 50; i++)); do
-    kill -0 "$p" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$p" 2>/dev/null
-  wait "$p" 2>/dev/null
-}
-
-cleanup() {
-  stop "$tovikPid"
-  "$peer" stop >/dev/null 2>&1
-  stop "$xvfbPid"
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# until SECONDS CMD...: runs CMD every 0.2 s until it succeeds; false when the bound passes.
-until_true() {
-  local bound=$1 i
-  shift
-  for ((i = 0; i < bound * 5; i++)); do
-    "$@" && return 0
-    kill -0 "$tovikPid" 2>/dev/null || fail "the notifier ended"
-    sleep 0.2
-  done
-  return 1
-}
-
-# The visible top-level window with exactly this caption.
-window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
-has_window() { [ -n "$(window "$1")" ]; }
-shows_colour() {
-  import -window "$(window Tovik)" "$tmp/shot.png" 2>/dev/null &&
-    convert "$tmp/shot.png" -format %c histogram:info:- 2>/dev/null | grep -qi "$gotMailColour"
-}
-
-[ "$(id -u)" -eq 0 ] || fail "needs root (network namespace, port 110)"
-for t in Xvfb xdotool import convert nsenter; do
-  command -v "$t" >/dev/null || fail "missing tool $t"
-done
-
-# The maildrop: one message.
-mkdir -p "$tmp/mail/new" "$tmp/mail/cur" "$tmp/mail/tmp" "$tmp/work" "$tmp/data"
-printf 'From: a@example.invalid\nSubject: hello\n\nbody\n' >"$tmp/mail/new/1.e2e"
-"$peer" start "$tmp/mail" "$user" "$password" >"$tmp/peer.log" 2>&1 ||
-  fail "Dovecot did not start: $(cat "$tmp/peer.log")"
-peerPid=$("$peer" pid) || fail "no Dovecot PID"
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_setup
+start_peer "$user" "$password" 1
 
 case $scenario in
   got_mail) typed=$password ;;
@@ -86,22 +25,8 @@ case $scenario in
 esac
 printf '127.0.0.1\r\n%s\r\n%s\r\n1\r\n0\r\n' "$user" "$typed" >"$tmp/work/tovik.ini"
 
-# A display of our own; Xvfb picks a free number and tells it through a descriptor.
-mkfifo "$tmp/displayfd"
-exec {dfd}<>"$tmp/displayfd"
-Xvfb -displayfd "$dfd" -screen 0 640x480x24 -nolisten tcp </dev/null >"$tmp/xvfb.log" 2>&1 &
-xvfbPid=$!
-read -r -t 20 -u "$dfd" displayNumber || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-exec {dfd}<&-
-export DISPLAY=:$displayNumber
-
-cd "$tmp/work" || fail "no work directory"
-nsenter -t "$peerPid" -n -- env XDG_DATA_HOME="$tmp/data" QT_QPA_PLATFORM=xcb "$tovik" \
-  </dev/null >"$tmp/tovik.log" 2>&1 &
-tovikPid=$!
-
-until_true 20 has_window Tovik || fail "no window 'Tovik'"
-log "window 'Tovik' is up"
+start_display
+start_tovik
 
 if [ "$scenario" = got_mail ]; then
   until_true 20 shows_colour || fail "the got-mail picture did not show"

@@ -1,0 +1,122 @@
+# Shared by the end-to-end scripts: a temp dir, a display of our own, a private Dovecot, the real
+# notifier in the server's network namespace, bounded waits, and cleanup of every process by PID.
+#
+# The sourcing script sets scenario, tovik and peer first, then calls e2e_setup.
+# shellcheck shell=bash disable=SC2154
+
+gotMailColour='#FC9551'
+xvfbPid="" tovikPid="" peerStarted=""
+alsoStop=()  # PIDs of further processes to stop on the way out (not necessarily our children)
+
+log() { echo "e2e[$scenario]: $*"; }
+fail() {
+  log "FAIL: $*"
+  [ -s "$tmp/tovik.log" ] && sed 's/^/  tovik: /' "$tmp/tovik.log"
+  [ -s "$tmp/xvfb.log" ] && sed 's/^/  Xvfb: /' "$tmp/xvfb.log"
+  exit 1
+}
+
+# alive PID: the process exists and is not a zombie (an orphan may stay one for a while).
+alive() {
+  local s
+  s=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$s" ] && [ "$s" != Z ] && [ "$s" != X ]
+}
+
+# stop PID: TERM, then KILL after a bounded wait; reaps it when it is our own child.
+stop() {
+  local p=$1 i
+  [ -n "$p" ] || return 0
+  kill -TERM "$p" 2>/dev/null || return 0
+  for ((i = 0; i < 50; i++)); do
+    alive "$p" || break
+    sleep 0.1
+  done
+  kill -KILL "$p" 2>/dev/null
+  wait "$p" 2>/dev/null
+}
+
+e2e_cleanup() {
+  local p
+  stop "$tovikPid"
+  for p in "${alsoStop[@]}"; do stop "$p"; done
+  [ -n "$peerStarted" ] && "$peer" stop >/dev/null 2>&1
+  stop "$xvfbPid"
+  rm -rf "$tmp"
+}
+
+# until_true SECONDS CMD...: runs CMD every 0.2 s until it succeeds; false when the bound passes.
+# Fails the test at once when the notifier has ended.
+until_true() {
+  local bound=$1 i
+  shift
+  for ((i = 0; i < bound * 5; i++)); do
+    "$@" && return 0
+    [ -z "$tovikPid" ] || kill -0 "$tovikPid" 2>/dev/null || fail "the notifier ended"
+    sleep 0.2
+  done
+  return 1
+}
+
+# The visible top-level window with exactly this caption.
+window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
+has_window() { [ -n "$(window "$1")" ]; }
+no_window() { [ -z "$(window "$1")" ]; }
+shows_colour() {
+  import -window "$(window Tovik)" "$tmp/shot.png" 2>/dev/null &&
+    convert "$tmp/shot.png" -format %c histogram:info:- 2>/dev/null | grep -qi "$gotMailColour"
+}
+
+# e2e_setup: checks the tools, makes $tmp with work/ (the notifier's directory) and data/, and
+# installs the cleanup.
+e2e_setup() {
+  local t
+  tmp=$(mktemp -d /tmp/tovik-e2e.XXXXXX) && chmod 0755 "$tmp" || exit 1  # Dovecot serves as nobody
+  trap e2e_cleanup EXIT
+  [ "$(id -u)" -eq 0 ] || fail "needs root (network namespace, port 110)"
+  for t in Xvfb xdotool import convert nsenter; do
+    command -v "$t" >/dev/null || fail "missing tool $t"
+  done
+  mkdir -p "$tmp/work" "$tmp/data" || fail "no work directory"
+}
+
+# start_peer USER PASSWORD MESSAGES: a private Dovecot on 127.0.0.1:110 in a namespace of its own,
+# serving a maildrop of that many messages; sets peerPid.
+start_peer() {
+  local i
+  export POP3_PEER_DIR=$tmp/peer POP3_PEER_NO_PENALTY=1 POP3_PEER_FAIL_DELAY="0 secs"
+  mkdir -p "$tmp/mail/new" "$tmp/mail/cur" "$tmp/mail/tmp"
+  for ((i = 1; i <= $3; i++)); do
+    printf 'From: a@example.invalid\nSubject: hello %d\n\nbody\n' "$i" >"$tmp/mail/new/$i.e2e"
+  done
+  peerStarted=1
+  "$peer" start "$tmp/mail" "$1" "$2" >"$tmp/peer.log" 2>&1 ||
+    fail "Dovecot did not start: $(cat "$tmp/peer.log")"
+  peerPid=$("$peer" pid) || fail "no Dovecot PID"
+}
+
+# start_display: an Xvfb of our own; it picks a free number and tells it through a descriptor.
+start_display() {
+  local dfd displayNumber
+  mkfifo "$tmp/displayfd"
+  exec {dfd}<>"$tmp/displayfd"
+  Xvfb -displayfd "$dfd" -screen 0 640x480x24 -nolisten tcp </dev/null >"$tmp/xvfb.log" 2>&1 &
+  xvfbPid=$!
+  read -r -t 20 -u "$dfd" displayNumber || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+  exec {dfd}<&-
+  export DISPLAY=:$displayNumber
+}
+
+# start_tovik [NAME=VALUE...]: the notifier in $tmp/work, in the server's network namespace, with
+# these extra environment settings; waits for its window "Tovik".
+start_tovik() {
+  cd "$tmp/work" || fail "no work directory"
+  # The display as the notifier will see it, from inside the namespace.
+  until_true 10 nsenter -t "$peerPid" -n -- xdotool getmouselocation >/dev/null 2>&1 ||
+    fail "the display :${DISPLAY#:} cannot be reached from the server's namespace"
+  nsenter -t "$peerPid" -n -- env XDG_DATA_HOME="$tmp/data" QT_QPA_PLATFORM=xcb "$@" "$tovik" \
+    </dev/null >"$tmp/tovik.log" 2>&1 &
+  tovikPid=$!
+  until_true 20 has_window Tovik || fail "no window 'Tovik'"
+  log "window 'Tovik' is up"
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/platform/linux/file_descriptor.h"
 #include "shell/platform/user_key.h"
 
 namespace tovik {
@@ -32,28 +33,6 @@ struct Key {
   Key(const Key&) = delete;
   Key& operator=(const Key&) = delete;
   ~Key() { sodium_memzero(bytes, sizeof bytes); }
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  bool Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
 };
 
 // $XDG_DATA_HOME/tovik, or ~/.local/share/tovik; empty when there is no home to put it in.

@@ -13,11 +13,10 @@ namespace tovik {
 // Starts the socket layer and makes it the default connection factory. False when it cannot.
 bool AfxSocketInit();
 
-// A real TCP connection with the given bounds on the connect and on each reply. Every address
-// of the server (IPv4 and IPv6) is tried in turn within the one connect bound; a reply line
-// that is not whole within the reply bound reads as timedOut; a reset or a failing send throws
-// ConnectionError. The name lookup itself blocks without our bound (the resolver's own
-// time-outs apply) and keeps no window painted.
+// A real TCP connection with the given bounds on the connect and on each reply. The name lookup
+// and every address of the server (IPv4 and IPv6), tried in turn, share the one connect bound;
+// a reply line that is not whole within the reply bound reads as timedOut; a reset or a failing
+// send throws ConnectionError.
 std::unique_ptr<Connection> MakeTcpConnection(
     std::chrono::milliseconds connectTimeout = kConnectTimeout,
     std::chrono::milliseconds replyTimeout = kReplyTimeout);

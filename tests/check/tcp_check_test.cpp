@@ -393,5 +393,32 @@ TEST(DefaultFactory, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   ::close(full);
 }
 
+// The name lookup counts against the connect bound: a name server that takes the query and
+// never answers ends the check as connectFailed once the bound has passed, not when the
+// resolver gives up (30 s here).
+TEST(DefaultFactory, ANameServerThatNeverAnswersEndsWithinTheConnectBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  std::string error;
+  ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_TRUE(fakes::UsePrivateHostsFile("127.0.0.1 localhost\n", error)) << error;
+  ASSERT_TRUE(fakes::UsePrivateEtcFile(
+      "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", error))
+      << error;
+
+  MailboxCheck check([] { return MakeTcpConnectionToPort(kPop3Port, 500ms, 1s); });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunMailboxCheck(check, TestSettings("silent.test"), nullptr),
+            CheckOutcome::connectFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ::close(silent);
+}
+
 }  // namespace
 }  // namespace tovik

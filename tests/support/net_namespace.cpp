@@ -36,11 +36,15 @@ bool EnterPrivateNetworkNamespace(std::string& error) {
 }
 
 bool UsePrivateHostsFile(std::string_view content, std::string& error) {
+  return UsePrivateEtcFile("/etc/hosts", content, error);
+}
+
+bool UsePrivateEtcFile(const char* etcPath, std::string_view content, std::string& error) {
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
     error = std::string("private mount namespace: ") + std::strerror(errno);
     return false;
   }
-  char path[] = "/tmp/tovik-hosts.XXXXXX";
+  char path[] = "/tmp/tovik-etc.XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) {
     error = std::string("mkstemp: ") + std::strerror(errno);
@@ -50,8 +54,8 @@ bool UsePrivateHostsFile(std::string_view content, std::string& error) {
       ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   ::close(fd);
   // The bind mount keeps the file's inode; the name can go at once.
-  const bool mounted = written && ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-  if (!mounted) error = std::string("bind mount over /etc/hosts: ") + std::strerror(errno);
+  const bool mounted = written && ::mount(path, etcPath, nullptr, MS_BIND, nullptr) == 0;
+  if (!mounted) error = std::string("bind mount over ") + etcPath + ": " + std::strerror(errno);
   ::unlink(path);
   return mounted;
 }

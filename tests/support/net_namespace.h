@@ -16,4 +16,7 @@ bool EnterPrivateNetworkNamespace(std::string& error);
 // test can give a name the addresses it needs. Needs root, like the above.
 bool UsePrivateHostsFile(std::string_view content, std::string& error);
 
+// The same for any file under /etc (for instance "/etc/resolv.conf").
+bool UsePrivateEtcFile(const char* path, std::string_view content, std::string& error);
+
 }  // namespace tovik::fakes

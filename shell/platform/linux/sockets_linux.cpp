@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,10 +52,7 @@ class WaitScope {
 
   // True when fd is ready for events (or has an error or hang-up to report) before deadline.
   bool Wait(int fd, short events, Clock::time_point deadline) {
-    if (!begun_) {
-      begun_ = true;
-      if (hooks_.begin) hooks_.begin();
-    }
+    Begin();
     for (;;) {
       const auto now = Clock::now();
       if (now >= deadline) return false;
@@ -69,10 +68,72 @@ class WaitScope {
     }
   }
 
+  // True when the name lookup has finished (well or not) before deadline.
+  bool WaitForLookup(gaicb* lookup, Clock::time_point deadline) {
+    Begin();
+    gaicb* const list[] = {lookup};
+    while (::gai_error(lookup) == EAI_INPROGRESS) {
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      const auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                                 hooks_.pump ? kPumpSlice : std::chrono::milliseconds(1 << 30));
+      const timespec slice{static_cast<time_t>(left.count() / 1000),
+                           static_cast<long>(left.count() % 1000) * 1000000};
+      ::gai_suspend(list, 1, &slice);
+      if (hooks_.pump) hooks_.pump();
+    }
+    return true;
+  }
+
  private:
+  void Begin() {
+    if (!begun_) {
+      begun_ = true;
+      if (hooks_.begin) hooks_.begin();
+    }
+  }
+
   NetworkWaitHooks hooks_;
   bool begun_ = false;
 };
+
+// The addresses of host within deadline (nullptr when it does not resolve in time); the lookup
+// runs in the resolver's own thread so that the wait is ours to bound and to keep painted.
+addrinfo* Resolve(const std::string& host, const std::string& service, Clock::time_point deadline,
+                  WaitScope& scope) {
+  struct Lookup {
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+  };
+  auto lookup = std::make_unique<Lookup>();
+  lookup->host = host;
+  lookup->service = service;
+  lookup->hints.ai_family = AF_UNSPEC;
+  lookup->hints.ai_socktype = SOCK_STREAM;
+  lookup->hints.ai_protocol = IPPROTO_TCP;
+  lookup->request.ar_name = lookup->host.c_str();
+  lookup->request.ar_service = lookup->service.c_str();
+  lookup->request.ar_request = &lookup->hints;
+  gaicb* list[] = {&lookup->request};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return nullptr;
+  if (scope.WaitForLookup(&lookup->request, deadline)) {
+    return ::gai_error(&lookup->request) == 0 ? lookup->request.ar_result : nullptr;
+  }
+  switch (::gai_cancel(&lookup->request)) {
+    case EAI_ALLDONE:
+      if (lookup->request.ar_result != nullptr) ::freeaddrinfo(lookup->request.ar_result);
+      break;
+    case EAI_NOTCANCELED:
+      // Still running in the resolver's thread, which writes into it when done: it must stay.
+      lookup.release();
+      break;
+    default:
+      break;
+  }
+  return nullptr;
+}
 
 int OpenSocket(int family) {
   return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -103,16 +164,12 @@ class TcpConnection final : public Connection {
   bool Connect(const std::string& host, std::uint16_t port) override {
     // A name with a NUL in it would be looked up as its first part only: another host.
     if (host.find('\0') != std::string::npos) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
     const std::string service = std::to_string(portOverride_.value_or(port));
-    // Blocks in the resolver, bounded by its own time-outs rather than ours.
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return false;
+    // The name lookup counts against the connect bound.
     const auto deadline = Clock::now() + connectTimeout_;
     WaitScope scope;
+    addrinfo* found = Resolve(host, service, deadline, scope);
+    if (found == nullptr) return false;
     bool connected = false;
     std::size_t left = 0;
     for (const addrinfo* a = found; a; a = a->ai_next) ++left;

@@ -107,6 +107,15 @@ addrinfo* Resolve(const std::string& host, const std::string& service, Clock::ti
     addrinfo hints{};
     gaicb request{};
   };
+  // An address written as numbers needs no resolver: no thread, no wait.
+  addrinfo numeric{};
+  numeric.ai_family = AF_UNSPEC;
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_protocol = IPPROTO_TCP;
+  numeric.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &found) == 0) return found;
+
   auto lookup = std::make_unique<Lookup>();
   lookup->host = host;
   lookup->service = service;

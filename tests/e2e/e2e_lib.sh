@@ -96,11 +96,13 @@ start_peer() {
 }
 
 # start_display: an Xvfb of our own; it picks a free number and tells it through a descriptor.
+# -noreset: otherwise the server resets when its last client leaves, and a client connecting in
+# that moment (the notifier after a probe) cannot open the display.
 start_display() {
   local dfd displayNumber
   mkfifo "$tmp/displayfd"
   exec {dfd}<>"$tmp/displayfd"
-  Xvfb -displayfd "$dfd" -screen 0 640x480x24 -nolisten tcp </dev/null >"$tmp/xvfb.log" 2>&1 &
+  Xvfb -displayfd "$dfd" -screen 0 640x480x24 -nolisten tcp -noreset </dev/null >"$tmp/xvfb.log" 2>&1 &
   xvfbPid=$!
   read -r -t 20 -u "$dfd" displayNumber || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
   exec {dfd}<&-

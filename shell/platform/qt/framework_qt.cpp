@@ -430,6 +430,19 @@ QFont DialogFont(std::string_view name, int pointSize) {
 }
 
 QSize DialogBaseUnits(const QFont& font) {
+  // Measuring a font starts the whole font machinery (fontconfig reads its configuration, the
+  // face is loaded), which the main window, holding only a picture, never needs otherwise. The
+  // templates' font at the usual 96 dpi has known units; anything else is measured.
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (font.family() == QStringLiteral("ＭＳ Ｐゴシック") && font.pointSize() == 9 &&
+      screen != nullptr && screen->logicalDotsPerInchX() == 96.0 &&
+      screen->logicalDotsPerInchY() == 96.0) {
+    return kDialogFontUnitsAt96Dpi;
+  }
+  return MeasuredBaseUnits(font);
+}
+
+QSize MeasuredBaseUnits(const QFont& font) {
   const QFontMetrics metrics(font);
   const int width = metrics.horizontalAdvance(
       QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));

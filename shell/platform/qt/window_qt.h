@@ -210,6 +210,10 @@ QFont DialogFont(std::string_view name, int pointSize);
 // Dialog base units of a font, as the platform computes them: x from the average width of the
 // Latin letters, y from the font height.
 QSize DialogBaseUnits(const QFont& font);
+// The base units as the font's metrics give them (what DialogBaseUnits gives where it knows).
+QSize MeasuredBaseUnits(const QFont& font);
+// IPA P Gothic, the stand-in for the templates' font, at 9 points and 96 dpi.
+inline const QSize kDialogFontUnitsAt96Dpi{7, 13};
 QRect DialogUnitsToPixels(const QSize& baseUnits, int x, int y, int cx, int cy);
 
 // Runs fn from the event loop, later; held back while a network wait runs and released after.

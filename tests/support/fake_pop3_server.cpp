@@ -183,13 +183,17 @@ bool FakePop3Server::WaitReady(int fd, short events) {
   }
 }
 
-bool FakePop3Server::SendBytes(Peer& peer, const std::string& bytes) {
+bool FakePop3Server::SendBytes(Peer& peer, const std::string& bytes, bool endFollows) {
   const std::size_t piece = options_.oneByteAtATime ? 1 : bytes.size();
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (!WaitReady(peer.fd, POLLOUT)) return false;
-    const ssize_t sent =
-        ::send(peer.fd, bytes.data() + done, std::min(piece, bytes.size() - done), MSG_NOSIGNAL);
+    const std::size_t size = std::min(piece, bytes.size() - done);
+    // Bytes that the end of the stream follows are held back and leave with the FIN in one
+    // segment, so the client never sees the line without the end behind it: otherwise its next
+    // command could land on a socket about to close and come back as a reset, by chance.
+    const int flags = MSG_NOSIGNAL | (endFollows && done + size == bytes.size() ? MSG_MORE : 0);
+    const ssize_t sent = ::send(peer.fd, bytes.data() + done, size, flags);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     done += static_cast<std::size_t>(sent);
@@ -222,13 +226,18 @@ void FakePop3Server::Drain(Peer& peer) {
 
 void FakePop3Server::Play(Peer& peer, const FakeScript& script) {
   bool going = true;
-  for (const FakeStep& step : script) {
-    if (!going) break;
+  for (std::size_t i = 0; i < script.size() && going; ++i) {
+    const FakeStep& step = script[i];
     switch (step.kind) {
-      case FakeStep::Kind::send:
-        going = SendBytes(
-            peer, step.isLine ? step.bytes + (options_.lfOnly ? "\n" : "\r\n") : step.bytes);
+      case FakeStep::Kind::send: {
+        const bool endFollows =
+            i + 1 < script.size() && (script[i + 1].kind == FakeStep::Kind::close ||
+                                      script[i + 1].kind == FakeStep::Kind::hangUp);
+        going = SendBytes(peer,
+                          step.isLine ? step.bytes + (options_.lfOnly ? "\n" : "\r\n") : step.bytes,
+                          endFollows);
         break;
+      }
       case FakeStep::Kind::receive:
         for (;;) {
           std::size_t lf;

@@ -89,7 +89,8 @@ class FakePop3Server {
   struct Peer;
   void AcceptLoop();
   void Play(Peer& peer, const FakeScript& script);
-  bool SendBytes(Peer& peer, const std::string& bytes);
+  // endFollows: a close or hang-up is the next step.
+  bool SendBytes(Peer& peer, const std::string& bytes, bool endFollows);
   bool ReadSome(Peer& peer);
   bool WaitReady(int fd, short events);
   void Drain(Peer& peer);

@@ -177,7 +177,9 @@ class TcpConnection final : public Connection {
     // The name lookup counts against the connect bound.
     const auto deadline = Clock::now() + connectTimeout_;
     WaitScope scope;
-    addrinfo* found = Resolve(host, service, deadline, scope);
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(
+        Resolve(host, service, deadline, scope), &::freeaddrinfo);
+    const addrinfo* found = addresses.get();
     if (found == nullptr) return false;
     bool connected = false;
     std::size_t left = 0;
@@ -190,7 +192,6 @@ class TcpConnection final : public Connection {
       const auto share = (deadline - now) / static_cast<long>(left);
       connected = TryAddress(*a, now + share, scope);
     }
-    ::freeaddrinfo(found);
     return connected;
   }
 
@@ -256,6 +257,9 @@ class TcpConnection final : public Connection {
       int error = 0;
       socklen_t size = sizeof error;
       if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
+      // The connection stood and the server reset it before we looked: not an address that
+      // cannot be reached but a reset connection, as it would have been a moment later.
+      if (error == ECONNRESET) throw ConnectionError(Describe("connect", error));
       result = error == 0 ? 0 : -1;
     }
     connected_ = result == 0;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_connection.h"
+
 namespace tovik {
 namespace {
 
@@ -24,55 +26,51 @@ struct Script {
   std::optional<std::size_t> resetAt;
 };
 
-// Shared with the test, so it can look at a connection after the check let go of it.
-struct ConnectionLog {
-  std::vector<std::string> sent;
-  bool closed = false;
-  bool released = false;
-};
-
-class ScriptedConnection : public Connection {
- public:
-  ScriptedConnection(Script script, std::shared_ptr<ConnectionLog> log)
-      : script_(std::move(script)), log_(std::move(log)) {}
-  ~ScriptedConnection() override { log_->released = true; }
-
-  bool Create() override { return !script_.createFails; }
-  bool Connect(const std::string&, std::uint16_t port) override {
-    EXPECT_EQ(port, kPop3Port);
-    return !script_.connectFails;
+// The shared in-memory connection playing a script: its lines with CR LF, then the end of the
+// stream, or a reset where resetAt says.
+fakes::FakeConnectionScript ToFake(const Script& script) {
+  fakes::FakeConnectionScript fake;
+  fake.createOk = !script.createFails;
+  fake.connectOk = !script.connectFails;
+  for (std::size_t i = 0; i < script.replies.size(); ++i) {
+    if (script.resetAt == i) break;
+    fake.server.push_back(fakes::Reply(script.replies[i]));
   }
-  void WriteAll(std::string_view data) override { log_->sent.emplace_back(data); }
-  ReadStatus ReadLine(std::string& line) override {
-    if (script_.resetAt && *script_.resetAt == next_) throw ConnectionError("connection reset");
-    if (next_ >= script_.replies.size()) return ReadStatus::ended;
-    line = script_.replies[next_++];
-    return ReadStatus::line;
-  }
-  void Close() override { log_->closed = true; }
+  if (script.resetAt) fake.server.push_back(fakes::ResetChunk());
+  return fake;
+}
 
- private:
-  Script script_;
-  std::shared_ptr<ConnectionLog> log_;
-  std::size_t next_ = 0;
-};
+// Whether the check has let go of the connection (the MailboxCheck was released).
+bool Released(const fakes::FakeConnectionLog& log) {
+  return !log.events.empty() && log.events.back() == "destroy";
+}
 
 // Hands out one scripted connection per check, in order; an exhausted queue repeats the last.
 class ScriptedServer {
  public:
   ScriptedServer(std::initializer_list<Script> scripts)
       : scripts_(scripts.begin(), scripts.end()) {}
+  // Every check connects to the POP3 port.
+  ~ScriptedServer() {
+    for (const auto& log : logs) {
+      for (const std::string& event : log->events) {
+        if (event.starts_with("connect ")) {
+          EXPECT_TRUE(event.ends_with(":110")) << event;
+        }
+      }
+    }
+  }
 
   ConnectionFactory Factory() {
     return [this]() -> std::unique_ptr<Connection> {
       Script script = scripts_.front();
       if (scripts_.size() > 1) scripts_.pop_front();
-      logs.push_back(std::make_shared<ConnectionLog>());
-      return std::make_unique<ScriptedConnection>(std::move(script), logs.back());
+      logs.push_back(std::make_shared<fakes::FakeConnectionLog>());
+      return fakes::FakeConnectionFactory(ToFake(script), logs.back())();
     };
   }
 
-  std::vector<std::shared_ptr<ConnectionLog>> logs;
+  std::vector<std::shared_ptr<fakes::FakeConnectionLog>> logs;
 
  private:
   std::deque<Script> scripts_;
@@ -163,7 +161,7 @@ TEST_P(CheckCycleReactionTest, CallsTheHostInOrder) {
   EXPECT_EQ(cycle.OnCheckTick(), c.outcome);
   EXPECT_EQ(host.calls, c.calls);
   ASSERT_EQ(server.logs.size(), 1u);
-  EXPECT_TRUE(server.logs[0]->released);
+  EXPECT_TRUE(Released(*server.logs[0]));
   EXPECT_EQ(cycle.OpenMessages(), 0);
 }
 
@@ -232,17 +230,17 @@ TEST_F(CheckCycleTest, ConnectionStaysOpenWhileBoxAndDialogAreOpen) {
   bool openDuringBox = false;
   bool openDuringDialog = false;
   host.whileBoxOpen = [&] {
-    openDuringBox = !server.logs[0]->released && !server.logs[0]->closed;
+    openDuringBox = server.logs[0]->open;
     EXPECT_EQ(cycle.OpenMessages(), 1);
   };
   host.whileDialogOpen = [&] {
-    openDuringDialog = !server.logs[0]->released && !server.logs[0]->closed;
+    openDuringDialog = server.logs[0]->open;
     EXPECT_EQ(cycle.OpenMessages(), 0);
   };
   EXPECT_EQ(cycle.OnCheckTick(), CheckOutcome::passRejected);
   EXPECT_TRUE(openDuringBox);
   EXPECT_TRUE(openDuringDialog);
-  EXPECT_TRUE(server.logs[0]->released);
+  EXPECT_TRUE(Released(*server.logs[0]));
 }
 
 TEST_F(CheckCycleTest, IntervalSavedInTheDialogArmsTheTimerAfterIt) {
@@ -261,7 +259,7 @@ TEST_F(CheckCycleTest, ConnectionErrorPassesThroughAndReleasesTheCheck) {
   EXPECT_THROW(cycle.OnCheckTick(), ConnectionError);
   EXPECT_EQ(host.calls, std::vector<std::string>({"arm 300000"}));
   ASSERT_EQ(server.logs.size(), 1u);
-  EXPECT_TRUE(server.logs[0]->released);
+  EXPECT_TRUE(Released(*server.logs[0]));
 }
 
 TEST_F(CheckCycleTest, ConnectionErrorInsideABoxLeavesTheCountRight) {
@@ -362,7 +360,7 @@ TEST_F(CheckCycleTest, AtMostFiveBoxesOpenAtOnce) {
   EXPECT_EQ(Count(host.calls, "verdict mail"), 7);
   EXPECT_EQ(ticks.openAtTick, std::vector<int>({0, 1, 2, 3, 4, 5, 5}));
   EXPECT_EQ(cycle.OpenMessages(), 0);
-  for (const auto& log : server.logs) EXPECT_TRUE(log->released);
+  for (const auto& log : server.logs) EXPECT_TRUE(Released(*log));
 
   // Once they are closed, a failing check shows its box again.
   host.calls.clear();

@@ -16,9 +16,9 @@ namespace {
 // Hands out the file's lines in order. A line ends at LF, and a CR just before it belongs to the
 // line break; a last line without LF keeps all its bytes. A line of any length is taken whole,
 // so a long line never spills into the next setting.
-class LineReader {
+class FileLines {
  public:
-  explicit LineReader(std::string_view bytes) : rest_(bytes) {}
+  explicit FileLines(std::string_view bytes) : rest_(bytes) {}
 
   // Nothing once the file has no byte left: that line and every later one are missing.
   std::optional<std::string_view> Next() {
@@ -122,7 +122,7 @@ void LoadSettings() {
   if (file.status != FileReadStatus::ok) {
     return;
   }
-  LineReader lines(file.bytes);
+  FileLines lines(file.bytes);
   if (auto line = lines.Next()) {
     theSettings.server = Text(*line);
   }
@@ -153,7 +153,7 @@ SettingsFileRead ReadSettingsFile() {
   }
   SettingsFileRead result{SettingsFileStatus::ok, {}};
   StoredSettings& values = result.values;
-  LineReader lines(file.bytes);
+  FileLines lines(file.bytes);
   values.server = Text(lines.Next().value_or(""));
   values.userId = Text(lines.Next().value_or(""));
   if (auto line = lines.Next()) {

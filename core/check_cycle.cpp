@@ -27,6 +27,8 @@ ReactionClass ReactionOf(CheckOutcome outcome) {
   switch (outcome) {
     case CheckOutcome::completed:
     case CheckOutcome::socketFailed:
+    // Refused for now: nothing to tell the user, nothing to change; the next tick tries again.
+    case CheckOutcome::temporarilyRefused:
       return ReactionClass::quiet;
     case CheckOutcome::noGreeting:
     case CheckOutcome::noUserReply:
@@ -39,6 +41,11 @@ ReactionClass ReactionOf(CheckOutcome outcome) {
     case CheckOutcome::userRejected:
     case CheckOutcome::passRejected:
     case CheckOutcome::statRejected:
+    case CheckOutcome::tlsFailed:
+    case CheckOutcome::certificateUntrusted:
+    case CheckOutcome::certificateExpired:
+    case CheckOutcome::certificateWrongName:
+    case CheckOutcome::stlsRefused:
       return ReactionClass::reportAndReconfigure;
   }
   // Not a named outcome: say so rather than keep quiet about it.

@@ -15,6 +15,10 @@ ConnectionFactory& DefaultFactorySlot() {
 
 }  // namespace
 
+TlsResult Connection::StartTls(const std::string&) {
+  return {TlsStatus::failed, "this connection cannot do TLS"};
+}
+
 void SetDefaultConnectionFactory(ConnectionFactory factory) {
   DefaultFactorySlot() = std::move(factory);
 }

@@ -31,6 +31,24 @@ enum class ReadStatus {
   timedOut,  // no line within the reply bound
 };
 
+// How securing a connection ended. The kinds a user can act on are told apart; the rest is
+// failed, with the backend's reason.
+enum class TlsStatus {
+  ok,
+  failed,     // no TLS could be agreed: the peer speaks no TLS, a protocol error, a reset,
+              // the bound passed
+  untrusted,  // the certificate chain does not lead to a trusted root (self-signed, unknown CA)
+  expired,    // the certificate (or one of its chain) is out of its validity period
+  wrongName,  // the certificate is valid but for another host name or IP address
+};
+
+struct TlsResult {
+  TlsStatus status = TlsStatus::failed;
+  // The backend's own words for what failed (OpenSSL's error string and verify result,
+  // Schannel's status text), for diagnosis only; empty on ok. Never holds data sent.
+  std::string reason;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -47,6 +65,27 @@ class Connection {
 
   // Reads the next line into line; throws ConnectionError on a reset.
   virtual ReadStatus ReadLine(std::string& line) = 0;
+
+  // Makes the connected stream TLS, as the client, and returns how that ended. What a backend
+  // must do, whatever library it uses:
+  //  - call it only after Connect succeeded; bytes already read but not yet returned by
+  //    ReadLine are dropped (they came in the clear and must not pass for protected ones);
+  //  - offer TLS 1.2 or newer only; send serverName as SNI unless it is an IP address;
+  //  - verify the certificate chain against the system's trust store and the certificate
+  //    against serverName: as a DNS name, or as an IP address when serverName is an IPv4 or
+  //    IPv6 literal (no brackets). There is no way to skip the check; a failure ends the
+  //    handshake, before any application byte is sent;
+  //  - finish within the connect bound: what is left of it when nothing has been read since
+  //    Connect (TLS from the start), else a connect bound of its own (after STLS); run the
+  //    network-wait hooks while waiting, as every other wait does;
+  //  - keep memory bounded whatever the peer sends (no renegotiation, the library's record
+  //    size limits);
+  //  - on ok, WriteAll and ReadLine go over TLS with the same bounds and results as before
+  //    (an orderly end of the TLS stream, or a TCP end without close_notify, reads as ended);
+  //    Close sends close_notify if it can without waiting.
+  // A failure leaves the connection unusable (WriteAll throws, ReadLine reads ended). The
+  // default refuses: a connection that cannot do TLS.
+  virtual TlsResult StartTls(const std::string& serverName);
 
   // Closes the connection; safe to call more than once.
   virtual void Close() = 0;

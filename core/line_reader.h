@@ -37,6 +37,10 @@ class LineReader {
   // line is empty on every result other than line.
   ReadStatus ReadLine(std::string& line);
 
+  // Forgets the bytes read from the source but not yet returned as a line (a connection that
+  // turns TLS must not take bytes that came in the clear for protected ones).
+  void DropBuffered() { begin_ = end_ = 0; }
+
  private:
   ByteSource source_;
   std::vector<char> buffer_;

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "core/server_address.h"
+
 namespace tovik {
 
 namespace {
@@ -28,9 +30,17 @@ constexpr OutcomeRow kOutcomeRows[] = {
     {CheckOutcome::noStatReply, "noStatReply", "no responce 4"},
     {CheckOutcome::statRejected, "statRejected", "wrong responce"},
     {CheckOutcome::noQuitReply, "noQuitReply", "no responce 5"},
+    {CheckOutcome::tlsFailed, "tlsFailed", "cannot make a secure connection"},
+    {CheckOutcome::certificateUntrusted, "certificateUntrusted", "server certificate not trusted"},
+    {CheckOutcome::certificateExpired, "certificateExpired", "server certificate expired"},
+    {CheckOutcome::certificateWrongName, "certificateWrongName",
+     "server certificate is for another name"},
+    {CheckOutcome::stlsRefused, "stlsRefused", "server refuses a secure connection"},
+    // Quiet: the next check tries again.
+    {CheckOutcome::temporarilyRefused, "temporarilyRefused", ""},
 };
 static_assert(std::size(kOutcomeRows) == kCheckOutcomeCount, "one row per outcome");
-static_assert(static_cast<std::size_t>(CheckOutcome::noQuitReply) + 1 == kCheckOutcomeCount,
+static_assert(static_cast<std::size_t>(CheckOutcome::temporarilyRefused) + 1 == kCheckOutcomeCount,
               "kCheckOutcomeCount follows the enum");
 
 constexpr bool RowsInEnumOrder() {
@@ -58,6 +68,25 @@ bool Accepted(std::string_view reply) {
 // take the rest as commands of their own. Such a value is refused before anything is sent.
 bool FitsOneLine(std::string_view value) {
   return value.find_first_of("\r\n") == std::string_view::npos;
+}
+
+CheckOutcome TlsOutcome(TlsStatus status) {
+  switch (status) {
+    case TlsStatus::untrusted:
+      return CheckOutcome::certificateUntrusted;
+    case TlsStatus::expired:
+      return CheckOutcome::certificateExpired;
+    case TlsStatus::wrongName:
+      return CheckOutcome::certificateWrongName;
+    case TlsStatus::ok:
+    case TlsStatus::failed:
+      break;
+  }
+  return CheckOutcome::tlsFailed;
+}
+
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 void Wipe(std::string& text) {
@@ -109,6 +138,16 @@ bool MailboxCheck::Receive() {
   return true;
 }
 
+std::optional<CheckOutcome> MailboxCheck::Secure(const std::string& host) {
+  const TlsResult result = socket_->StartTls(host);
+  if (result.status == TlsStatus::ok) {
+    Note("TLS", "secured");
+    return std::nullopt;
+  }
+  Note("TLS", result.reason.empty() ? std::string_view("failed") : std::string_view(result.reason));
+  return TlsOutcome(result.status);
+}
+
 std::optional<bool> JudgeStatReply(std::string_view reply) {
   if (reply.substr(0, 3) != "+OK") return std::nullopt;
   // The fourth byte, normally the space after "+OK", is skipped whatever it is.
@@ -117,24 +156,66 @@ std::optional<bool> JudgeStatReply(std::string_view reply) {
   return count != "0";
 }
 
+bool IsTransientRefusal(std::string_view reply) {
+  // "-ERR [CODE] text"; a code may have parts below it ("SYS/TEMP/..."), compared without case.
+  constexpr std::string_view kPrefix = "-ERR [";
+  if (reply.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (Upper(reply[i]) != kPrefix[i]) return false;
+  }
+  const std::string_view rest = reply.substr(kPrefix.size());
+  const std::size_t close = rest.find(']');
+  if (close == std::string_view::npos) return false;
+  std::string code(rest.substr(0, close));
+  std::transform(code.begin(), code.end(), code.begin(), Upper);
+  for (const std::string_view transient : {"IN-USE", "LOGIN-DELAY", "SYS/TEMP"}) {
+    if (code == transient ||
+        (code.size() > transient.size() && code.starts_with(transient) &&
+         code[transient.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 CheckOutcome RunMailboxCheck(MailboxCheck& check, const Settings& settings,
                              const std::function<void(bool)>& onVerdict) {
   if (check.factory_) check.socket_ = check.factory_();
   if (!check.socket_ || !check.socket_->Create()) return CheckOutcome::socketFailed;
-  if (!check.socket_->Connect(settings.server, kPop3Port)) return CheckOutcome::connectFailed;
+  const std::optional<ServerAddress> address = ParseServerAddress(settings.server);
+  if (!address) return CheckOutcome::connectFailed;
+  if (!check.socket_->Connect(address->host, address->port)) return CheckOutcome::connectFailed;
+
+  if (address->tls == TlsMode::implicit) {
+    if (const auto failed = check.Secure(address->host)) return *failed;
+  }
 
   if (!check.Receive()) return CheckOutcome::noGreeting;
   if (!Accepted(check.line_)) return CheckOutcome::greetingRejected;
 
+  if (address->tls == TlsMode::startTls) {
+    check.Send("STLS", "", false);
+    // No reply, or any but +OK: the server will not secure this connection, and nothing of
+    // the login may go out in the clear.
+    if (!check.Receive() || !Accepted(check.line_)) return CheckOutcome::stlsRefused;
+    if (const auto failed = check.Secure(address->host)) return *failed;
+  }
+
   if (!FitsOneLine(settings.userId)) return CheckOutcome::userRejected;
   check.Send("USER ", settings.userId, false);
   if (!check.Receive()) return CheckOutcome::noUserReply;
-  if (!Accepted(check.line_)) return CheckOutcome::userRejected;
+  if (!Accepted(check.line_)) {
+    return IsTransientRefusal(check.line_) ? CheckOutcome::temporarilyRefused
+                                           : CheckOutcome::userRejected;
+  }
 
   if (!FitsOneLine(settings.password)) return CheckOutcome::passRejected;
   check.Send("PASS ", settings.password, true);
   if (!check.Receive()) return CheckOutcome::noPassReply;
-  if (!Accepted(check.line_)) return CheckOutcome::passRejected;
+  if (!Accepted(check.line_)) {
+    return IsTransientRefusal(check.line_) ? CheckOutcome::temporarilyRefused
+                                           : CheckOutcome::passRejected;
+  }
 
   check.Send("STAT", "", false);
   if (!check.Receive()) return CheckOutcome::noStatReply;

@@ -26,8 +26,18 @@ enum class CheckOutcome {
   noStatReply,
   statRejected,
   noQuitReply,
+  // The connection could not be made secure: the handshake failed, or the certificate is not
+  // trusted, has expired or is for another name, or the server refused STLS.
+  tlsFailed,
+  certificateUntrusted,
+  certificateExpired,
+  certificateWrongName,
+  stlsRefused,
+  // USER or PASS was refused for now ([IN-USE], [LOGIN-DELAY], [SYS/TEMP]): nothing is wrong
+  // with the settings and the next check tries again.
+  temporarilyRefused,
 };
-inline constexpr std::size_t kCheckOutcomeCount = 12;
+inline constexpr std::size_t kCheckOutcomeCount = 18;
 
 // The outcome's name as written here ("passRejected").
 std::string_view OutcomeName(CheckOutcome outcome);
@@ -35,7 +45,8 @@ std::string_view OutcomeName(CheckOutcome outcome);
 std::string_view OutcomeText(CheckOutcome outcome);
 
 // Optional record of the conversation, one call per line sent ("C") or read ("S"), without the
-// line break; the PASS argument is already replaced by "****".
+// line break; the PASS argument is already replaced by "****". Securing the connection adds a
+// "TLS" line: "secured" or the backend's reason for the failure.
 using TranscriptSink = std::function<void(std::string_view direction, std::string_view line)>;
 
 // One check's connection and working state, for one run. Members are released in the reverse
@@ -59,6 +70,8 @@ class MailboxCheck {
   // Reads the next reply into line_; false when none came (stream ended, bound passed).
   bool Receive();
   void Note(std::string_view direction, std::string_view text) const;
+  // Makes the connection TLS for host; the failure's outcome, or nothing when secured.
+  std::optional<CheckOutcome> Secure(const std::string& host);
 
   ConnectionFactory factory_;
   TranscriptSink transcript_;
@@ -66,17 +79,23 @@ class MailboxCheck {
   std::string line_;                    // the command being sent, then the reply just read
 };
 
-// Runs one conversation on an unused check: connect to settings.server port 110, greeting,
-// USER, PASS, STAT, QUIT; nothing retried, nothing sent after a failure. onVerdict gets
+// Runs one conversation on an unused check: connect to the server that settings.server names
+// (ParseServerAddress; a malformed text is connectFailed, nothing looked up), TLS first for
+// pop3s://, greeting, STLS and TLS for pop3://, USER, PASS, STAT, QUIT; nothing retried,
+// nothing sent after a failure, USER never before the connection is secure where it must be. onVerdict gets
 // mailFound at most once, after the STAT reply and before QUIT. A reply that does not come
 // within the connection's bound gives that step's no-reply outcome. A user ID or password with
 // a CR or LF in it is refused as userRejected or passRejected before it is sent. A
-// ConnectionError from the connection passes through unchanged.
+// ConnectionError from the connection passes through unchanged. A -ERR to USER or PASS with the
+// response code [IN-USE], [LOGIN-DELAY] or [SYS/TEMP] is temporarilyRefused.
 CheckOutcome RunMailboxCheck(MailboxCheck& check, const Settings& settings,
                              const std::function<void(bool)>& onVerdict);
 
 // The verdict rule on a STAT reply that begins with "+": mailFound, or nothing when the reply
 // carries no verdict.
 std::optional<bool> JudgeStatReply(std::string_view reply);
+
+// Whether a -ERR reply carries a response code that says the refusal is for now only.
+bool IsTransientRefusal(std::string_view reply);
 
 }  // namespace tovik

@@ -185,6 +185,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case CheckOutcome::completed:
         sent = 4;
         break;
+      case CheckOutcome::temporarilyRefused:
+        // A refusal of USER or of PASS.
+        sent = writes.size() == 2 ? 2 : 1;
+        break;
+      case CheckOutcome::tlsFailed:
+      case CheckOutcome::certificateUntrusted:
+      case CheckOutcome::certificateExpired:
+      case CheckOutcome::certificateWrongName:
+      case CheckOutcome::stlsRefused:
+        // A plain server line never asks for TLS.
+        std::abort();
     }
     Require(writes.size() == sent);
   }

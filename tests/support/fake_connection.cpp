@@ -42,6 +42,11 @@ class FakeConnection final : public Connection {
 
   ReadStatus ReadLine(std::string& line) override { return reader_.ReadLine(line); }
 
+  TlsResult StartTls(const std::string& serverName) override {
+    log_->events.push_back("starttls " + serverName);
+    return script_.tls;
+  }
+
   void Close() override {
     log_->events.push_back("close");
     log_->open = false;

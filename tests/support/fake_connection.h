@@ -41,10 +41,11 @@ struct FakeConnectionScript {
   bool connectOk = true;
   std::vector<FakeChunk> server;  // after the last chunk the stream has ended
   int failingWrite = -1;          // index of the WriteAll that throws ConnectionError; -1: none
+  TlsResult tls{TlsStatus::ok, {}};  // what StartTls gives; the chunks go on after it
 };
 
-// What the check did, in order: "create", "connect HOST:PORT", "write BYTES", "close",
-// "destroy"; tests may append their own events (a verdict) to see where they fall.
+// What the check did, in order: "create", "connect HOST:PORT", "starttls NAME", "write BYTES",
+// "close", "destroy"; tests may append their own events (a verdict) to see where they fall.
 struct FakeConnectionLog {
   std::vector<std::string> events;
   std::vector<std::string> writes;  // every WriteAll's bytes

@@ -1,15 +1,21 @@
 // The socket layer on POSIX sockets: non-blocking sockets waited on with poll, every wait
-// bounded, the window layer's hooks run while waiting.
+// bounded, the window layer's hooks run while waiting; TLS with OpenSSL over the same socket.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,7 +49,7 @@ std::string Describe(const char* what, int error) {
 // One connect, reply or send: begin before its first wait, pump between slices, end at the end.
 class WaitScope {
  public:
-  WaitScope() : hooks_(CurrentHooks()) {}
+  WaitScope() : hooks_(CurrentHooks()), lastPump_(Clock::now()) {}
   ~WaitScope() {
     if (begun_ && hooks_.end) hooks_.end();
   }
@@ -64,7 +70,16 @@ class WaitScope {
       const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
       if (ready > 0) return true;
       if (ready < 0 && errno != EINTR) return false;
-      if (hooks_.pump) hooks_.pump();
+      Pump();
+    }
+  }
+
+  // Between reads that did not have to wait: a peer that keeps sending must not keep the
+  // windows from being serviced, so the pump runs at least once a slice all the same.
+  void Tick() {
+    if (hooks_.pump && Clock::now() - lastPump_ >= kPumpSlice) {
+      Begin();
+      Pump();
     }
   }
 
@@ -80,7 +95,7 @@ class WaitScope {
       const timespec slice{static_cast<time_t>(left.count() / 1000),
                            static_cast<long>(left.count() % 1000) * 1000000};
       ::gai_suspend(list, 1, &slice);
-      if (hooks_.pump) hooks_.pump();
+      Pump();
     }
     return true;
   }
@@ -93,9 +108,102 @@ class WaitScope {
     }
   }
 
+  void Pump() {
+    if (hooks_.pump) hooks_.pump();
+    lastPump_ = Clock::now();
+  }
+
   NetworkWaitHooks hooks_;
   bool begun_ = false;
+  Clock::time_point lastPump_;
 };
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a closed peer; ours
+// sends with MSG_NOSIGNAL like the plain path, and leaves every wait to the caller.
+int BioWrite(BIO* bio, const char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t sent;
+  do {
+    sent = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int BioRead(BIO* bio, char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  ssize_t got;
+  do {
+    got = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(got);
+}
+
+long BioCtrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovik socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, BioWrite);
+      BIO_meth_set_read(m, BioRead);
+      BIO_meth_set_ctrl(m, BioCtrl);
+      BIO_meth_set_create(m, BioCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// The first error of OpenSSL's queue of this thread, in its words; the queue is emptied.
+std::string OpenSslReason() {
+  std::string reason;
+  if (const unsigned long code = ::ERR_get_error()) {
+    char text[256];
+    ::ERR_error_string_n(code, text, sizeof text);
+    reason = text;
+  }
+  ::ERR_clear_error();
+  return reason;
+}
+
+TlsStatus KindOfVerifyError(long verify) {
+  switch (verify) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return TlsStatus::expired;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+      return TlsStatus::wrongName;
+    default:
+      return TlsStatus::untrusted;
+  }
+}
+
+bool IsIpAddress(const std::string& text) {
+  unsigned char bytes[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+         ::inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
 
 // The addresses of host within deadline (nullptr when it does not resolve in time); the lookup
 // runs in the resolver's own thread so that the wait is ours to bound and to keep painted.
@@ -158,6 +266,8 @@ class TcpConnection final : public Connection {
         reader_([this](std::span<char> buffer) { return Fill(buffer); }) {}
 
   ~TcpConnection() override { Close(); }
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
 
   bool Create() override {
     Close();
@@ -174,8 +284,9 @@ class TcpConnection final : public Connection {
     // A name with a NUL in it would be looked up as its first part only: another host.
     if (host.find('\0') != std::string::npos) return false;
     const std::string service = std::to_string(portOverride_.value_or(port));
-    // The name lookup counts against the connect bound.
+    // The name lookup counts against the connect bound, and so does a TLS handshake at once.
     const auto deadline = Clock::now() + connectTimeout_;
+    connectDeadline_ = deadline;
     WaitScope scope;
     const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(
         Resolve(host, service, deadline, scope), &::freeaddrinfo);
@@ -196,10 +307,11 @@ class TcpConnection final : public Connection {
   }
 
   void WriteAll(std::string_view data) override {
-    if (fd_ < 0 || !connected_) throw ConnectionError("send: not connected");
+    if (fd_ < 0 || !connected_ || tlsBroken_) throw ConnectionError("send: not connected");
     NotePeerEnd();
     WaitScope scope;
     const auto deadline = Clock::now() + replyTimeout_;
+    if (ssl_ != nullptr) return WriteTls(data, scope, deadline);
     while (!data.empty()) {
       const ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (sent > 0) {
@@ -217,7 +329,7 @@ class TcpConnection final : public Connection {
   }
 
   ReadStatus ReadLine(std::string& line) override {
-    if (fd_ < 0 || !connected_) {
+    if (fd_ < 0 || !connected_ || tlsBroken_) {
       line.clear();
       return ReadStatus::ended;
     }
@@ -231,7 +343,29 @@ class TcpConnection final : public Connection {
     return reader_.ReadLine(line);
   }
 
+  TlsResult StartTls(const std::string& serverName) override {
+    if (fd_ < 0 || !connected_ || tlsBroken_ || ssl_ != nullptr) {
+      return {TlsStatus::failed, "not connected"};
+    }
+    // Bytes that came in the clear after the STLS reply are not the server's protected words.
+    reader_.DropBuffered();
+    const auto deadline = readSince_ ? Clock::now() + connectTimeout_ : connectDeadline_;
+    TlsResult result = Handshake(serverName, deadline);
+    if (result.status != TlsStatus::ok) {
+      FreeTls();
+      tlsBroken_ = true;
+    }
+    return result;
+  }
+
   void Close() override {
+    if (ssl_ != nullptr && fd_ >= 0 && !tlsBroken_) {
+      // close_notify if the socket takes it now; nothing is waited for.
+      ::ERR_clear_error();
+      ::SSL_shutdown(ssl_);
+      ::ERR_clear_error();
+    }
+    FreeTls();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     connected_ = false;
@@ -277,10 +411,23 @@ class TcpConnection final : public Connection {
     }
   }
 
+  // A peer that keeps sending must not keep the check past its bound: the bound and the pump
+  // are looked at before every read, not only when a read has to wait.
+  bool ReplyTimeLeft() {
+    if (!scope_ || Clock::now() >= deadline_) return false;
+    scope_->Tick();
+    return true;
+  }
+
   SourceRead Fill(std::span<char> buffer) {
+    if (ssl_ != nullptr) return FillTls(buffer);
     for (;;) {
+      if (!ReplyTimeLeft()) return {SourceRead::Status::timedOut, 0};
       const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (got > 0) return {SourceRead::Status::data, static_cast<std::size_t>(got)};
+      if (got > 0) {
+        readSince_ = true;
+        return {SourceRead::Status::data, static_cast<std::size_t>(got)};
+      }
       if (got == 0) return {SourceRead::Status::ended, 0};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -293,6 +440,136 @@ class TcpConnection final : public Connection {
     }
   }
 
+  // Waits as OpenSSL asks after a call that could not go on; false when deadline passes first.
+  bool WaitForTls(int error, WaitScope& scope, Clock::time_point deadline) {
+    if (error == SSL_ERROR_WANT_READ) return scope.Wait(fd_, POLLIN, deadline);
+    if (error == SSL_ERROR_WANT_WRITE) return scope.Wait(fd_, POLLOUT, deadline);
+    return false;
+  }
+
+  TlsResult Handshake(const std::string& serverName, Clock::time_point deadline) {
+    ::ERR_clear_error();
+    // A name with a NUL in it would be checked as its first part only: another name.
+    if (serverName.empty() || serverName.find('\0') != std::string::npos) {
+      return {TlsStatus::failed, "no server name to check the certificate against"};
+    }
+    ctx_ = ::SSL_CTX_new(::TLS_client_method());
+    const BIO_METHOD* method = SocketBioMethod();
+    if (ctx_ == nullptr || method == nullptr) return {TlsStatus::failed, OpenSslReason()};
+    ::SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR where set), nothing else.
+    if (::SSL_CTX_set_default_verify_paths(ctx_) != 1) return {TlsStatus::failed, OpenSslReason()};
+    ::SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    // No renegotiation: a peer could keep us busy with it. A TCP end without close_notify is
+    // the end of the stream, as on a plain connection (a cut line is dropped anyway).
+    ::SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    ::SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
+    ssl_ = ::SSL_new(ctx_);
+    if (ssl_ == nullptr) return {TlsStatus::failed, OpenSslReason()};
+    BIO* bio = ::BIO_new(method);
+    if (bio == nullptr) return {TlsStatus::failed, OpenSslReason()};
+    ::BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
+    ::SSL_set_bio(ssl_, bio, bio);
+    if (IsIpAddress(serverName)) {
+      // An address is checked against the certificate's IP entries; no SNI for it.
+      if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl_), serverName.c_str()) != 1) {
+        return {TlsStatus::failed, OpenSslReason()};
+      }
+    } else {
+      ::SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (::SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1 ||
+          ::SSL_set1_host(ssl_, serverName.c_str()) != 1) {
+        return {TlsStatus::failed, OpenSslReason()};
+      }
+    }
+    WaitScope scope;
+    for (;;) {
+      if (Clock::now() >= deadline) {
+        return {TlsStatus::failed, "the handshake did not finish within the connect bound"};
+      }
+      ::ERR_clear_error();
+      errno = 0;
+      const int done = ::SSL_connect(ssl_);
+      if (done == 1) return {TlsStatus::ok, {}};
+      const int error = ::SSL_get_error(ssl_, done);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!WaitForTls(error, scope, deadline)) {
+          return {TlsStatus::failed, "the handshake did not finish within the connect bound"};
+        }
+        continue;
+      }
+      const long verify = ::SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        ::ERR_clear_error();
+        return {KindOfVerifyError(verify), std::string("certificate verify failed: ") +
+                                               ::X509_verify_cert_error_string(verify)};
+      }
+      const int systemError = errno;
+      std::string reason = OpenSslReason();
+      if (reason.empty()) {
+        reason = systemError != 0 ? Describe("handshake", systemError)
+                                  : "handshake: the server closed the connection";
+      }
+      return {TlsStatus::failed, reason};
+    }
+  }
+
+  SourceRead FillTls(std::span<char> buffer) {
+    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
+    for (;;) {
+      if (!ReplyTimeLeft()) return {SourceRead::Status::timedOut, 0};
+      ::ERR_clear_error();
+      errno = 0;
+      const int got = ::SSL_read(ssl_, buffer.data(), size);
+      if (got > 0) return {SourceRead::Status::data, static_cast<std::size_t>(got)};
+      const int error = ::SSL_get_error(ssl_, got);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!WaitForTls(error, *scope_, deadline_)) return {SourceRead::Status::timedOut, 0};
+        continue;
+      }
+      if (error == SSL_ERROR_ZERO_RETURN) return {SourceRead::Status::ended, 0};
+      const int systemError = errno;
+      std::string reason = OpenSslReason();
+      if (error == SSL_ERROR_SYSCALL && reason.empty()) {
+        if (systemError == 0 || peerEnded_) return {SourceRead::Status::ended, 0};
+        throw ConnectionError(Describe("recv", systemError));
+      }
+      tlsBroken_ = true;
+      throw ConnectionError("TLS: " + (reason.empty() ? std::string("read failed") : reason));
+    }
+  }
+
+  void WriteTls(std::string_view data, WaitScope& scope, Clock::time_point deadline) {
+    while (!data.empty()) {
+      ::ERR_clear_error();
+      errno = 0;
+      const int size = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
+      const int sent = ::SSL_write(ssl_, data.data(), size);
+      if (sent > 0) {
+        data.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      const int error = ::SSL_get_error(ssl_, sent);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (!WaitForTls(error, scope, deadline)) throw ConnectionError("send: timed out");
+        continue;
+      }
+      const int systemError = errno;
+      std::string reason = OpenSslReason();
+      if (peerEnded_) return;  // the stream is over; the next read says so
+      tlsBroken_ = true;
+      if (reason.empty()) throw ConnectionError(Describe("send", systemError ? systemError : EPIPE));
+      throw ConnectionError("TLS: " + reason);
+    }
+  }
+
+  void FreeTls() {
+    if (ssl_ != nullptr) ::SSL_free(ssl_);  // frees its BIO too
+    if (ctx_ != nullptr) ::SSL_CTX_free(ctx_);
+    ssl_ = nullptr;
+    ctx_ = nullptr;
+  }
+
   std::chrono::milliseconds connectTimeout_;
   std::chrono::milliseconds replyTimeout_;
   std::optional<std::uint16_t> portOverride_;
@@ -301,6 +578,11 @@ class TcpConnection final : public Connection {
   bool triedOnce_ = false;
   bool connected_ = false;
   bool peerEnded_ = false;  // the peer's FIN was seen before a send
+  bool readSince_ = false;  // a byte has come since the connect
+  bool tlsBroken_ = false;  // a TLS handshake or record failed: nothing more goes over it
+  Clock::time_point connectDeadline_{};
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
   LineReader reader_;
   WaitScope* scope_ = nullptr;  // the wait of the ReadLine in progress
   Clock::time_point deadline_{};

@@ -406,6 +406,14 @@ TEST(CheckOutcomes, NamesAndTexts) {
       {CheckOutcome::noStatReply, "noStatReply", "no responce 4"},
       {CheckOutcome::statRejected, "statRejected", "wrong responce"},
       {CheckOutcome::noQuitReply, "noQuitReply", "no responce 5"},
+      {CheckOutcome::tlsFailed, "tlsFailed", "cannot make a secure connection"},
+      {CheckOutcome::certificateUntrusted, "certificateUntrusted",
+       "server certificate not trusted"},
+      {CheckOutcome::certificateExpired, "certificateExpired", "server certificate expired"},
+      {CheckOutcome::certificateWrongName, "certificateWrongName",
+       "server certificate is for another name"},
+      {CheckOutcome::stlsRefused, "stlsRefused", "server refuses a secure connection"},
+      {CheckOutcome::temporarilyRefused, "temporarilyRefused", ""},
   };
   ASSERT_EQ(std::size(rows), kCheckOutcomeCount);
   for (const Row& row : rows) {
@@ -415,6 +423,249 @@ TEST(CheckOutcomes, NamesAndTexts) {
   EXPECT_EQ(OutcomeName(static_cast<CheckOutcome>(kCheckOutcomeCount)), "unknown");
   EXPECT_EQ(OutcomeText(static_cast<CheckOutcome>(kCheckOutcomeCount)), "");
 }
+
+// The secure forms and the transient refusals, as rows: what the connection was asked for (in
+// order), every byte written, and the outcome. USER is never written before the TLS step.
+struct SecureCase {
+  const char* name;
+  std::string server;
+  std::vector<FakeChunk> replies;
+  TlsResult tls;
+  CheckOutcome outcome;
+  std::vector<std::string> steps;   // connect and starttls events
+  std::vector<std::string> writes;  // every command sent
+};
+
+const TlsResult kTlsOk{TlsStatus::ok, {}};
+
+class SecureTable : public ::testing::TestWithParam<SecureCase> {};
+
+TEST_P(SecureTable, SecuresBeforeTheLoginOrStops) {
+  const SecureCase& c = GetParam();
+  Settings settings = TestSettings();
+  settings.server = c.server;
+  FakeConnectionScript script = Server(c.replies);
+  script.tls = c.tls;
+  std::vector<std::string> transcript;
+  RunRecord run;
+  {
+    MailboxCheck check(FakeConnectionFactory(std::move(script), run.log));
+    check.SetTranscript([&](std::string_view direction, std::string_view line) {
+      transcript.push_back(std::string(direction) + ": " + std::string(line));
+    });
+    run.outcome = RunMailboxCheck(check, settings, nullptr);
+  }
+  EXPECT_EQ(OutcomeName(run.outcome), OutcomeName(c.outcome));
+  std::vector<std::string> steps;
+  for (const std::string& event : run.log->events) {
+    if (event.starts_with("connect ") || event.starts_with("starttls ")) steps.push_back(event);
+  }
+  EXPECT_EQ(steps, c.steps);
+  EXPECT_EQ(run.log->writes, c.writes);
+  // The TLS step is in the transcript with the backend's reason when it failed.
+  const bool secured = c.tls.status == TlsStatus::ok;
+  for (const std::string& line : transcript) {
+    if (line.starts_with("TLS: ")) {
+      EXPECT_EQ(line, secured ? "TLS: secured" : "TLS: " + c.tls.reason);
+    }
+  }
+}
+
+const std::vector<std::string> kLogin = {"USER u\r\n", "PASS p\r\n", "STAT\r\n", "QUIT\r\n"};
+
+std::vector<std::string> StlsThen(std::vector<std::string> rest) {
+  rest.insert(rest.begin(), "STLS\r\n");
+  return rest;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SecureTable,
+    ::testing::Values(
+        SecureCase{"pop3sCompletes",
+                   "pop3s://pop.example.com",
+                   {kOk, kOk, kOk, Reply("+OK 1 5"), kOk},
+                   kTlsOk,
+                   CheckOutcome::completed,
+                   {"connect pop.example.com:995", "starttls pop.example.com"},
+                   kLogin},
+        SecureCase{"pop3sIpv6Port",
+                   "pop3s://[::1]:1995",
+                   {kOk, kOk, kOk, Reply("+OK 0 0"), kOk},
+                   kTlsOk,
+                   CheckOutcome::completed,
+                   {"connect ::1:1995", "starttls ::1"},
+                   kLogin},
+        SecureCase{"pop3sUntrusted",
+                   "pop3s://pop.example.com",
+                   {kOk},
+                   {TlsStatus::untrusted, "certificate verify failed: self-signed certificate"},
+                   CheckOutcome::certificateUntrusted,
+                   {"connect pop.example.com:995", "starttls pop.example.com"},
+                   {}},
+        SecureCase{"pop3sExpired",
+                   "pop3s://pop.example.com",
+                   {},
+                   {TlsStatus::expired, "certificate has expired"},
+                   CheckOutcome::certificateExpired,
+                   {"connect pop.example.com:995", "starttls pop.example.com"},
+                   {}},
+        SecureCase{"pop3sWrongName",
+                   "pop3s://pop.example.com",
+                   {},
+                   {TlsStatus::wrongName, "hostname mismatch"},
+                   CheckOutcome::certificateWrongName,
+                   {"connect pop.example.com:995", "starttls pop.example.com"},
+                   {}},
+        SecureCase{"pop3sHandshakeFails",
+                   "pop3s://pop.example.com",
+                   {},
+                   {TlsStatus::failed, "wrong version number"},
+                   CheckOutcome::tlsFailed,
+                   {"connect pop.example.com:995", "starttls pop.example.com"},
+                   {}},
+        SecureCase{"stlsCompletes",
+                   "pop3://pop.example.com",
+                   {kOk, Reply("+OK begin TLS"), kOk, kOk, Reply("+OK 0 0"), kOk},
+                   kTlsOk,
+                   CheckOutcome::completed,
+                   {"connect pop.example.com:110", "starttls pop.example.com"},
+                   StlsThen(kLogin)},
+        SecureCase{"stlsRefused",
+                   "pop3://pop.example.com",
+                   {kOk, Reply("-ERR unknown command")},
+                   kTlsOk,
+                   CheckOutcome::stlsRefused,
+                   {"connect pop.example.com:110"},
+                   StlsThen({})},
+        SecureCase{"stlsUnanswered",
+                   "pop3://pop.example.com:2110",
+                   {kOk},
+                   kTlsOk,
+                   CheckOutcome::stlsRefused,
+                   {"connect pop.example.com:2110"},
+                   StlsThen({})},
+        SecureCase{"stlsHandshakeFails",
+                   "pop3://pop.example.com",
+                   {kOk, Reply("+OK")},
+                   {TlsStatus::wrongName, "IP address mismatch"},
+                   CheckOutcome::certificateWrongName,
+                   {"connect pop.example.com:110", "starttls pop.example.com"},
+                   StlsThen({})},
+        SecureCase{"stlsGreetingRejected",
+                   "pop3://pop.example.com",
+                   {Reply("-ERR not now")},
+                   kTlsOk,
+                   CheckOutcome::greetingRejected,
+                   {"connect pop.example.com:110"},
+                   {}},
+        SecureCase{"plainHostPort",
+                   "pop.example.com:1110",
+                   {kOk, kOk, kOk, Reply("+OK 0 0"), kOk},
+                   kTlsOk,
+                   CheckOutcome::completed,
+                   {"connect pop.example.com:1110"},
+                   kLogin},
+        SecureCase{"malformedNothingLookedUp",
+                   "pop.example.com:99999",
+                   {kOk},
+                   kTlsOk,
+                   CheckOutcome::connectFailed,
+                   {},
+                   {}},
+        SecureCase{"unknownScheme",
+                   "imap://pop.example.com",
+                   {kOk},
+                   kTlsOk,
+                   CheckOutcome::connectFailed,
+                   {},
+                   {}},
+        // Refused for now: a mailbox locked, logins too close, a server-side failure.
+        SecureCase{"userInUse",
+                   "pop.example.com",
+                   {kOk, Reply("-ERR [IN-USE] mailbox locked")},
+                   kTlsOk,
+                   CheckOutcome::temporarilyRefused,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n"}},
+        SecureCase{"passInUse",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-ERR [IN-USE] Mailbox is locked by another POP3 session")},
+                   kTlsOk,
+                   CheckOutcome::temporarilyRefused,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        SecureCase{"passLoginDelay",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-ERR [LOGIN-DELAY] wait 5 minutes")},
+                   kTlsOk,
+                   CheckOutcome::temporarilyRefused,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        SecureCase{"passSysTempLowerCase",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-err [sys/temp] try later")},
+                   kTlsOk,
+                   CheckOutcome::temporarilyRefused,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        SecureCase{"passSysTempSubcode",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-ERR [SYS/TEMP/DISK] try later")},
+                   kTlsOk,
+                   CheckOutcome::temporarilyRefused,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        // Everything else stays a wrong user ID or password.
+        SecureCase{"passAuth",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-ERR [AUTH] Authentication failed.")},
+                   kTlsOk,
+                   CheckOutcome::passRejected,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        SecureCase{"passSysPerm",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-ERR [SYS/PERM] disabled")},
+                   kTlsOk,
+                   CheckOutcome::passRejected,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        SecureCase{"passCodeNotAtStart",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-ERR bad password [IN-USE]")},
+                   kTlsOk,
+                   CheckOutcome::passRejected,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        SecureCase{"passCodeUnclosed",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-ERR [IN-USE mailbox locked")},
+                   kTlsOk,
+                   CheckOutcome::passRejected,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        SecureCase{"passCodePrefixOnly",
+                   "pop.example.com",
+                   {kOk, kOk, Reply("-ERR [IN-USER] no")},
+                   kTlsOk,
+                   CheckOutcome::passRejected,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n", "PASS p\r\n"}},
+        SecureCase{"userAuth",
+                   "pop.example.com",
+                   {kOk, Reply("-ERR [AUTH] no such user")},
+                   kTlsOk,
+                   CheckOutcome::userRejected,
+                   {"connect pop.example.com:110"},
+                   {"USER u\r\n"}},
+        SecureCase{"greetingInUseIsStillRejected",
+                   "pop.example.com",
+                   {Reply("-ERR [IN-USE] busy")},
+                   kTlsOk,
+                   CheckOutcome::greetingRejected,
+                   {"connect pop.example.com:110"},
+                   {}}),
+    [](const ::testing::TestParamInfo<SecureCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tovik

@@ -208,6 +208,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"arm 300000", "box no responce 4"}},
         ReactionCase{"statRejected", Serves(LoginThen({""})), CheckOutcome::statRejected,
                      ReconfigureCalls("wrong responce")},
+        // Refused for now: no box, no dialog, the picture as it was, the timer left running.
+        ReactionCase{"userInUse", Serves({"+OK", "-ERR [IN-USE] locked"}),
+                     CheckOutcome::temporarilyRefused, {"arm 300000"}},
+        ReactionCase{"passLoginDelay", Serves({"+OK", "+OK", "-ERR [LOGIN-DELAY] later"}),
+                     CheckOutcome::temporarilyRefused, {"arm 300000"}},
+        ReactionCase{"passSysTemp", Serves({"+OK", "+OK", "-ERR [SYS/TEMP] later"}),
+                     CheckOutcome::temporarilyRefused, {"arm 300000"}},
+        ReactionCase{"passAuthCode", Serves({"+OK", "+OK", "-ERR [AUTH] bad"}),
+                     CheckOutcome::passRejected, ReconfigureCalls("wrong password")},
         // The verdict is shown before the box that says QUIT got no answer.
         ReactionCase{"noQuitReplyAfterMail",
                      Serves(LoginThen({"+OK 1 10"})),
@@ -241,6 +250,18 @@ TEST_F(CheckCycleTest, ConnectionStaysOpenWhileBoxAndDialogAreOpen) {
   EXPECT_TRUE(openDuringBox);
   EXPECT_TRUE(openDuringDialog);
   EXPECT_TRUE(Released(*server.logs[0]));
+}
+
+TEST_F(CheckCycleTest, AfterATransientRefusalTheNextTickChecksAgain) {
+  // A mailbox locked by another client: nothing shown; the next tick finds the mail.
+  ScriptedServer server({Serves({"+OK", "+OK", "-ERR [IN-USE] locked by another session"}),
+                         Serves(LoginThen({"+OK 1 20", "+OK bye"}))});
+  CheckCycle cycle(host, settings, server.Factory());
+  EXPECT_EQ(cycle.OnCheckTick(), CheckOutcome::temporarilyRefused);
+  EXPECT_EQ(host.calls, std::vector<std::string>({"arm 300000"}));
+  EXPECT_EQ(cycle.OnCheckTick(), CheckOutcome::completed);
+  EXPECT_EQ(host.calls, std::vector<std::string>({"arm 300000", "arm 300000", "verdict mail"}));
+  EXPECT_EQ(server.logs.size(), 2u);
 }
 
 TEST_F(CheckCycleTest, IntervalSavedInTheDialogArmsTheTimerAfterIt) {

@@ -169,9 +169,8 @@ bool IsTransientRefusal(std::string_view reply) {
   std::string code(rest.substr(0, close));
   std::transform(code.begin(), code.end(), code.begin(), Upper);
   for (const std::string_view transient : {"IN-USE", "LOGIN-DELAY", "SYS/TEMP"}) {
-    if (code == transient ||
-        (code.size() > transient.size() && code.starts_with(transient) &&
-         code[transient.size()] == '/')) {
+    if (code == transient || (code.size() > transient.size() && code.starts_with(transient) &&
+                              code[transient.size()] == '/')) {
       return true;
     }
   }

@@ -82,10 +82,10 @@ class MailboxCheck {
 // Runs one conversation on an unused check: connect to the server that settings.server names
 // (ParseServerAddress; a malformed text is connectFailed, nothing looked up), TLS first for
 // pop3s://, greeting, STLS and TLS for pop3://, USER, PASS, STAT, QUIT; nothing retried,
-// nothing sent after a failure, USER never before the connection is secure where it must be. onVerdict gets
-// mailFound at most once, after the STAT reply and before QUIT. A reply that does not come
-// within the connection's bound gives that step's no-reply outcome. A user ID or password with
-// a CR or LF in it is refused as userRejected or passRejected before it is sent. A
+// nothing sent after a failure, USER never before the connection is secure where it must be.
+// onVerdict gets mailFound at most once, after the STAT reply and before QUIT. A reply that does
+// not come within the connection's bound gives that step's no-reply outcome. A user ID or password
+// with a CR or LF in it is refused as userRejected or passRejected before it is sent. A
 // ConnectionError from the connection passes through unchanged. A -ERR to USER or PASS with the
 // response code [IN-USE], [LOGIN-DELAY] or [SYS/TEMP] is temporarilyRefused.
 CheckOutcome RunMailboxCheck(MailboxCheck& check, const Settings& settings,

@@ -67,8 +67,9 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text) {
   }
   std::string name(text.substr(0, scheme));
   // Schemes are case-insensitive ("POP3S://" is what some providers print).
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   if (name == "pop3s") {
     address.tls = TlsMode::implicit;
     address.port = kPop3sPort;

@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"ipv4", "192.0.2.7", Plain("192.0.2.7")},
         AddressCase{"ipv6Bare", "::1", Plain("::1")},
         AddressCase{"ipv6BareLong", "2001:db8::25:1", Plain("2001:db8::25:1")},
-        AddressCase{"empty", "", Plain("")},
-        AddressCase{"nameAt254", kLongName, Plain(kLongName)},
+        AddressCase{"empty", "", Plain("")}, AddressCase{"nameAt254", kLongName, Plain(kLongName)},
         // Ports and brackets.
         AddressCase{"nameAndPort", "pop.example.org:1110", Plain("pop.example.org", 1110)},
         AddressCase{"ipv4AndPort", "127.0.0.1:995", Plain("127.0.0.1", 995)},
@@ -70,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"pop3sIpv4", "pop3s://127.0.0.3", Implicit("127.0.0.3")},
         AddressCase{"pop3", "pop3://pop.example.com", StartTls("pop.example.com")},
         AddressCase{"pop3Port", "pop3://pop.example.com:2110", StartTls("pop.example.com", 2110)},
-        AddressCase{"pop3At254", "pop3s://" + kLongName.substr(0, 246), Implicit(kLongName.substr(0, 246))},
+        AddressCase{"pop3At254", "pop3s://" + kLongName.substr(0, 246),
+                    Implicit(kLongName.substr(0, 246))},
         // Malformed: nothing is looked up.
         AddressCase{"portEmpty", "pop.example.org:", std::nullopt},
         AddressCase{"portZero", "pop.example.org:0", std::nullopt},
@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"schemeUserInfo", "pop3s://me@pop.example.com", std::nullopt},
         AddressCase{"schemeBadPort", "pop3://pop.example.com:99999", std::nullopt},
         AddressCase{"schemeIpv6Unbracketed", "pop3s://::1", Implicit("::1")},
-        AddressCase{"schemeAt254BadPort", "pop3s://" + kLongName.substr(0, 240) + ":9x", std::nullopt}),
+        AddressCase{"schemeAt254BadPort", "pop3s://" + kLongName.substr(0, 240) + ":9x",
+                    std::nullopt}),
     [](const ::testing::TestParamInfo<AddressCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -39,8 +39,8 @@ inline FakeChunk ResetChunk() {
 struct FakeConnectionScript {
   bool createOk = true;
   bool connectOk = true;
-  std::vector<FakeChunk> server;  // after the last chunk the stream has ended
-  int failingWrite = -1;          // index of the WriteAll that throws ConnectionError; -1: none
+  std::vector<FakeChunk> server;     // after the last chunk the stream has ended
+  int failingWrite = -1;             // index of the WriteAll that throws ConnectionError; -1: none
   TlsResult tls{TlsStatus::ok, {}};  // what StartTls gives; the chunks go on after it
 };
 

@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -558,7 +558,8 @@ class TcpConnection final : public Connection {
       std::string reason = OpenSslReason();
       if (peerEnded_) return;  // the stream is over; the next read says so
       tlsBroken_ = true;
-      if (reason.empty()) throw ConnectionError(Describe("send", systemError ? systemError : EPIPE));
+      if (reason.empty())
+        throw ConnectionError(Describe("send", systemError ? systemError : EPIPE));
       throw ConnectionError("TLS: " + reason);
     }
   }

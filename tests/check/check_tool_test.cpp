@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/fake_pop3_server.h"
 #include "tests/support/net_namespace.h"
@@ -36,7 +37,8 @@ struct ToolRun {
 };
 
 // Runs tovik-check in dir with args; every wait bounded, the child stopped by its PID.
-ToolRun RunTool(const std::filesystem::path& dir, const char* arg) {
+ToolRun RunTool(const std::filesystem::path& dir, const char* arg,
+                const char* program = TOVIK_CHECK_PATH) {
   ToolRun run;
   int outPipe[2];
   int errPipe[2];
@@ -47,7 +49,7 @@ ToolRun RunTool(const std::filesystem::path& dir, const char* arg) {
     ::dup2(errPipe[1], 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::execl(TOVIK_CHECK_PATH, TOVIK_CHECK_PATH, arg, static_cast<char*>(nullptr));
+    ::execl(program, program, arg, static_cast<char*>(nullptr));
     ::_exit(121);
   }
   ::close(outPipe[1]);
@@ -148,6 +150,101 @@ INSTANTIATE_TEST_SUITE_P(
                                "verdict: no mail\noutcome: error: recv: Connection reset by peer\n",
                                ""}),
     [](const auto& info) { return info.param.name; });
+
+// The outcomes of secure and refused-for-now checks, with the server text of their own.
+struct SecureToolCase {
+  const char* name;
+  std::string server;
+  FakeScript script;
+  int status;
+  std::string out;
+  std::vector<std::string> errHas;  // lines the transcript must hold
+  std::string errLacks;             // a text it must not hold; empty: no check
+};
+
+class CheckToolSecure : public ::testing::TestWithParam<SecureToolCase> {};
+
+TEST_P(CheckToolSecure, PrintsOutcomeAndTranscript) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const SecureToolCase& c = GetParam();
+  std::string error;
+  ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
+  FakePop3Options options;
+  options.port = kPop3Port;
+  FakePop3Server server(c.script, options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  char pattern[] = "/tmp/tovik-check-tool.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  std::ofstream(dir / "tovik.ini") << c.server << "\r\nu\r\nsecret\r\n5\r\n0\r\n";
+  const ToolRun run = RunTool(dir, "-v");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_EQ(run.out, c.out);
+  for (const std::string& line : c.errHas) {
+    EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
+  }
+  if (!c.errLacks.empty()) {
+    EXPECT_EQ(run.err.find(c.errLacks), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CheckToolSecure,
+    ::testing::Values(
+        SecureToolCase{
+            "InUse",
+            "127.0.0.1",
+            {Line("+OK"), Receive(), Line("+OK"), Receive(), Line("-ERR [IN-USE] locked")},
+            5,
+            "verdict: none\noutcome: temporarilyRefused\n",
+            {"C: PASS ****", "S: -ERR [IN-USE] locked"},
+            ""},
+        SecureToolCase{"StlsRefused",
+                       "pop3://127.0.0.1",
+                       {Line("+OK"), Receive(), Line("-ERR no TLS here")},
+                       4,
+                       "verdict: none\noutcome: stlsRefused: server refuses a secure connection\n",
+                       {"C: STLS", "S: -ERR no TLS here"},
+                       "USER"},
+        SecureToolCase{"PlainServerSpokenToInTls",
+                       "pop3s://127.0.0.1:110",
+                       {Line("+OK plain"), Receive()},
+                       4,
+                       "verdict: none\noutcome: tlsFailed: cannot make a secure connection\n",
+                       {},
+                       "USER"},
+        // C1 controls, raw or UTF-8 encoded, are escaped; other UTF-8 stays as it is.
+        SecureToolCase{"C1ControlsShownEscaped",
+                       "127.0.0.1",
+                       {Line("+OK \xc2\x9b"
+                             "31m \x9b"
+                             "2J \xc2\x85 \xc3\xa9 \xe3\x81\x82 "
+                             "\xc2\xa0 \xe3\x81"),
+                        Receive(), Line("-ERR")},
+                       1,
+                       "verdict: none\noutcome: userRejected: invalid user ID\n",
+                       {"S: +OK \\xc2\\x9b31m \\x9b2J \\xc2\\x85 \xc3\xa9 \xe3\x81\x82 \xc2\xa0 "
+                        "\xe3\\x81"},
+                       ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CheckTool, HelpPrintsTheUsageOnStandardOutput) {
+  struct Tool {
+    const char* path;
+    const char* usage;
+  };
+  for (const Tool& tool :
+       {Tool{TOVIK_CHECK_PATH, "usage: tovik-check [-v]\n"},
+        Tool{TOVIK_WRITE_SETTINGS_PATH, "usage: tovik-write-settings SERVER USER MINUTES BARK"}}) {
+    const ToolRun run = RunTool(std::filesystem::temp_directory_path(), "--help", tool.path);
+    EXPECT_EQ(run.status, 0) << tool.path;
+    EXPECT_TRUE(run.out.starts_with(tool.usage)) << run.out;
+    EXPECT_NE(run.out.find("exit status"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "") << tool.path;
+  }
+}
 
 TEST(CheckTool, AnyOtherArgumentIsBadUsage) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path();

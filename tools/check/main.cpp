@@ -5,8 +5,10 @@
 //   outcome: NAME[: TEXT]          (outcome: passRejected: wrong password)
 //   outcome: error: DESCRIPTION    (the connection failed other than by its orderly end)
 //
-// Exit status: 0 completed, 1 any other outcome, 2 bad usage, 3 connection error.
-// -v writes the conversation to stderr as "C: " / "S: " lines, the password shown as "****".
+// Exit status: 0 completed, 1 any other outcome, 2 bad usage, 3 connection error, 4 the
+// connection could not be made secure, 5 the server refused the login for now.
+// -v writes the conversation to stderr as "C: " / "S: " lines, the password shown as "****",
+// and a "TLS: " line with OpenSSL's reason when securing the connection failed.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,21 +27,104 @@ constexpr int kExitCompleted = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitConnectionError = 3;
+constexpr int kExitInsecure = 4;
+constexpr int kExitTryLater = 5;
 
-// A server's line may hold any byte; control bytes are shown escaped so they cannot steer the
-// terminal.
+constexpr const char* kUsage =
+    "usage: tovik-check [-v]\n"
+    "One mailbox check with the settings of ./tovik.ini, as the notifier makes it.\n"
+    "Prints \"verdict: mail|no mail|none\" and \"outcome: NAME[: TEXT]\" (or\n"
+    "\"outcome: error: DESCRIPTION\" when the connection failed).\n"
+    "  -v      the conversation on standard error (\"C: \", \"S: \", \"TLS: \" lines;\n"
+    "          the password shown as ****)\n"
+    "  --help  this text\n"
+    "exit status: 0 completed, 1 any other outcome, 2 bad usage, 3 connection error,\n"
+    "4 no secure connection (TLS or certificate failure, STLS refused), 5 refused for now\n";
+
+int ExitStatusOf(tovik::CheckOutcome outcome) {
+  using tovik::CheckOutcome;
+  switch (outcome) {
+    case CheckOutcome::completed:
+      return kExitCompleted;
+    case CheckOutcome::tlsFailed:
+    case CheckOutcome::certificateUntrusted:
+    case CheckOutcome::certificateExpired:
+    case CheckOutcome::certificateWrongName:
+    case CheckOutcome::stlsRefused:
+      return kExitInsecure;
+    case CheckOutcome::temporarilyRefused:
+      return kExitTryLater;
+    default:
+      return kExitFailed;
+  }
+}
+
+void Escape(std::string& out, unsigned char byte) {
+  char escaped[8];
+  std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+  out += escaped;
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] (shortest form, no surrogates), or 0.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = b(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (b(1) < low || b(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// A server's line may hold any byte; control bytes (C0, DEL and C1, the latter raw or as
+// UTF-8) are shown escaped so they cannot steer the terminal. Other UTF-8 text is kept.
 std::string Printable(std::string_view text) {
   std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      out += escaped;
-    } else if (c == '\\') {
+      Escape(out, byte);
+      ++i;
+    } else if (byte == '\\') {
       out += "\\\\";
+      ++i;
+    } else if (byte < 0x80) {
+      out += text[i++];
+    } else if (const std::size_t length = Utf8Length(text, i)) {
+      // U+0080..U+009F encoded: C2 80 .. C2 9F.
+      const bool c1 = byte == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+      for (std::size_t k = 0; k < length; ++k) {
+        if (c1) {
+          Escape(out, static_cast<unsigned char>(text[i + k]));
+        } else {
+          out += text[i + k];
+        }
+      }
+      i += length;
     } else {
-      out += c;
+      // Not UTF-8: a raw C1 byte is a control to an 8-bit terminal.
+      if (byte <= 0x9f) {
+        Escape(out, byte);
+      } else {
+        out += text[i];
+      }
+      ++i;
     }
   }
   return out;
@@ -55,8 +140,13 @@ std::string_view VerdictText(const std::optional<bool>& mailFound) {
 int main(int argc, char** argv) {
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) != "-v") {
-      std::fprintf(stderr, "usage: tovik-check [-v]\n");
+    const std::string_view arg(argv[i]);
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return kExitCompleted;
+    }
+    if (arg != "-v") {
+      std::fputs(kUsage, stderr);
       return kExitUsage;
     }
     verbose = true;
@@ -88,7 +178,7 @@ int main(int argc, char** argv) {
       outcomeLine = std::string(tovik::OutcomeName(outcome));
       const std::string_view text = tovik::OutcomeText(outcome);
       if (!text.empty()) outcomeLine += ": " + std::string(text);
-      status = outcome == tovik::CheckOutcome::completed ? kExitCompleted : kExitFailed;
+      status = ExitStatusOf(outcome);
     } catch (const tovik::ConnectionError& error) {
       outcomeLine = "error: " + Printable(error.what());
       status = kExitConnectionError;

@@ -13,9 +13,23 @@
 #include "shell/platform/settings_file.h"
 #include "shell/platform/user_key.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tovik-write-settings SERVER USER MINUTES BARK < password\n"
+    "Saves ./tovik.ini as the settings dialog's OK does, the password (the first line of\n"
+    "standard input) in its protected form. BARK: 1 to bark at new mail, 0 not to.\n"
+    "exit status: 0 saved, 1 the file could not be written, 2 bad usage\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s SERVER USER MINUTES BARK < password\n", argv[0]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::string password;

@@ -60,6 +60,68 @@ plainSettings() {
 
 messages() { find "$maildir/new" "$maildir/cur" -type f | wc -l; }
 
+# TLS: a CA and server certificates made here; the check alone trusts the CA (SSL_CERT_FILE).
+# The server listens on 127.0.0.3, so a client (from 127.0.0.1) is not taken for a local one
+# and "ssl = required" means it. pop.tovik.test names it in a private /etc/hosts.
+tlsAddress=127.0.0.3
+tlsName=pop.tovik.test
+pki=$work/pki
+
+makeCa() { # makeCa NAME
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=Tovik test $1" -keyout "$pki/$1.key" -out "$pki/$1.pem" 2>/dev/null
+}
+makeCert() { # makeCert NAME CA DAYS SAN
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+    -keyout "$pki/$1.key" -out "$pki/$1.csr" 2>/dev/null &&
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$4" >"$pki/$1.ext" &&
+    openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$2.pem" -CAkey "$pki/$2.key" \
+      -CAcreateserial -days "$3" -extfile "$pki/$1.ext" -out "$pki/$1.pem" 2>/dev/null
+}
+makePki() {
+  mkdir -p "$pki" && chmod 0755 "$pki"
+  makeCa ca && makeCa otherca &&
+    makeCert good ca 2 "DNS:$tlsName,IP:$tlsAddress" &&
+    makeCert untrusted otherca 2 "DNS:$tlsName,IP:$tlsAddress" &&
+    makeCert expired ca -1 "DNS:$tlsName,IP:$tlsAddress" &&
+    makeCert othername ca 2 "DNS:pop.other.test,IP:127.0.0.9" ||
+    { echo "FAIL: openssl could not make the certificates"; exit 1; }
+  printf '127.0.0.1 localhost\n%s %s\n' "$tlsAddress" "$tlsName" >"$work/hosts"
+}
+
+# startTlsPeer CERT [MODE]: Dovecot on 127.0.0.3 with that certificate, STLS on 110, TLS on 995.
+startTlsPeer() {
+  POP3_PEER_ADDRESS=$tlsAddress POP3_PEER_TLS_CERT=$pki/$1.pem POP3_PEER_TLS_KEY=$pki/$1.key \
+    POP3_PEER_TLS_MODE=${2:-required} startPeer "$password"
+}
+
+# runTlsCheck SERVER: tovik-check -v for SERVER, trusting the test CA, with the private hosts
+# file; sets out, err, status and took (seconds).
+runTlsCheck() {
+  plainSettingsFor "$1" "$password"
+  local start=$SECONDS
+  out=$(cd "$work/run" && SSL_CERT_FILE=$pki/ca.pem "$peer" run unshare -m -- \
+    sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$work/hosts" "$check" -v 2>"$work/stderr")
+  status=$?
+  took=$((SECONDS - start))
+  err=$(cat "$work/stderr")
+}
+
+plainSettingsFor() {
+  printf '%s\r\n%s\r\n%s\r\n5\r\n0\r\n' "$1" "$user" "$2" >"$work/run/tovik.ini"
+}
+
+# The transcript holds no USER line and never the password.
+noLogin() {
+  case $err in *'C: USER'*) fail "USER was sent: $err" ;; esac
+  case $err in *"$password"*) fail "the password is in the transcript" ;; esac
+}
+
+addMessage() {
+  printf 'From: a@example.org\r\nSubject: hello\r\n\r\nbody\r\n' >"$maildir/new/$1.M1P1.test"
+  chown 65534:65534 "$maildir/new/$1.M1P1.test"
+}
+
 case $case in
   empty_maildrop)
     startPeer "$password"
@@ -101,6 +163,75 @@ case $case in
     expect 0 $'verdict: no mail\noutcome: completed'
     printf '%s\n' "$err" | grep -qx 'C: PASS \*\*\*\*' || fail "no 'C: PASS ****' in: $err"
     case $err in *"$secret"* | *'!~'*) fail "the password is in the transcript" ;; esac
+    ;;
+  tls_verdicts)
+    makePki
+    startTlsPeer good
+    for server in "pop3s://$tlsName" "pop3://$tlsName" "pop3s://$tlsAddress" "pop3s://$tlsName:995"; do
+      runTlsCheck "$server"
+      expect 0 $'verdict: no mail\noutcome: completed'
+      printf '%s\n' "$err" | grep -qx 'TLS: secured' || fail "$server: not secured: $err"
+      printf '%s\n' "$err" | grep -qx 'C: PASS \*\*\*\*' || fail "$server: no 'C: PASS ****'"
+      case $err in *"$password"*) fail "$server: the password is in the transcript" ;; esac
+    done
+    # STLS comes before USER, and TLS before both.
+    runTlsCheck "pop3://$tlsName"
+    [ "$(printf '%s\n' "$err" | sed -n '2p;4p;5p' | tr '\n' '|')" = \
+      'C: STLS|TLS: secured|C: USER alice|' ] || fail "order of STLS, TLS, USER: $err"
+    addMessage 1
+    for server in "pop3s://$tlsName" "pop3://$tlsName"; do
+      runTlsCheck "$server"
+      expect 0 $'verdict: mail\noutcome: completed'
+    done
+    # ssl = required really requires it: a plain login is refused.
+    runTlsCheck "$tlsAddress"
+    expect 1 $'verdict: none\noutcome: userRejected: invalid user ID'
+    ;;
+  tls_refused_certificates)
+    makePki
+    for row in "untrusted certificateUntrusted: server certificate not trusted" \
+      "expired certificateExpired: server certificate expired" \
+      "othername certificateWrongName: server certificate is for another name"; do
+      cert=${row%% *} outcome=${row#* }
+      startTlsPeer "$cert"
+      for server in "pop3s://$tlsName" "pop3://$tlsName" "pop3s://$tlsAddress"; do
+        runTlsCheck "$server"
+        expect 4 "verdict: none"$'\n'"outcome: $outcome"
+        printf '%s\n' "$err" | grep -q '^TLS: certificate verify failed: ' ||
+          fail "$cert $server: no reason of OpenSSL's: $err"
+        noLogin
+      done
+      "$peer" stop >/dev/null
+    done
+    ;;
+  tls_plain_server_on_995)
+    # A plain server where TLS is expected: the handshake fails at once.
+    makePki
+    POP3_PEER_ADDRESS=$tlsAddress POP3_PEER_PORT=995 startPeer "$password"
+    runTlsCheck "pop3s://$tlsAddress"
+    expect 4 $'verdict: none\noutcome: tlsFailed: cannot make a secure connection'
+    printf '%s\n' "$err" | grep -q '^TLS: .*wrong version number' || fail "reason: $err"
+    [ "$took" -le 5 ] || fail "took ${took}s"
+    noLogin
+    ;;
+  tls_server_spoken_to_in_plain)
+    # The TLS port spoken to in plain: no greeting comes; the reply bound (30 s) ends it.
+    makePki
+    startTlsPeer good
+    runTlsCheck "$tlsAddress:995"
+    expect 1 $'verdict: none\noutcome: noGreeting: no responce 1'
+    [ "$took" -le 35 ] || fail "took ${took}s"
+    noLogin
+    ;;
+  tls_no_stls)
+    # A server without TLS: pop3:// sends STLS, is refused and never sends USER.
+    makePki
+    POP3_PEER_ADDRESS=$tlsAddress startPeer "$password"
+    runTlsCheck "pop3://$tlsAddress"
+    expect 4 $'verdict: none\noutcome: stlsRefused: server refuses a secure connection'
+    printf '%s\n' "$err" | grep -qx 'C: STLS' || fail "no STLS: $err"
+    noLogin
+    grep -q 'user=<alice>' "$POP3_PEER_DIR/dovecot.log" && fail "Dovecot saw the user"
     ;;
   *)
     echo "unknown case $case"

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> segments;
   std::string all;
   while (!input.empty()) {
-    const std::size_t length = std::min<std::size_t>(static_cast<std::uint8_t>(input.front()),
-                                                     input.size() - 1);
+    const std::size_t length =
+        std::min<std::size_t>(static_cast<std::uint8_t>(input.front()), input.size() - 1);
     segments.emplace_back(input.substr(1, length));
     all += segments.back();
     input.remove_prefix(1 + length);
@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto connection =
         tovik::MakeTcpConnectionToPort(port, std::chrono::seconds(5), std::chrono::seconds(5));
-    Require(connection->Create() && connection->Connect("127.0.0.1", port));
     try {
+      // A peer that resets at once may do so before the connect is seen: a connection error.
+      Require(connection->Create() && connection->Connect("127.0.0.1", port));
       std::string line;
       while (got.size() <= expected.size()) {
         if (paceMicros) std::this_thread::sleep_for(std::chrono::microseconds(paceMicros));

@@ -15,6 +15,7 @@
 #include "core/connection.h"
 #include "core/line_reader.h"
 #include "core/mailbox_check.h"
+#include "core/server_address.h"
 
 namespace tovik {
 namespace {
@@ -29,7 +30,9 @@ struct Shape {
   int failingWrite = -1;                               // index of the write that throws, -1: none
   std::string userId;
   std::string password;
-  std::string_view server;  // what the server sends
+  std::string_view server;      // what the server sends
+  TlsMode tls = TlsMode::none;  // pop3:// or pop3s:// in place of the bare name
+  bool tlsOk = true;            // what StartTls gives
 };
 
 void Require(bool condition) {
@@ -46,11 +49,22 @@ class InputConnection : public Connection {
 
   bool Create() override { return !shape_.createFails; }
   bool Connect(const std::string&, std::uint16_t port) override {
-    Require(port == kPop3Port);
+    Require(port == (shape_.tls == TlsMode::implicit ? kPop3sPort : kPop3Port));
     return !shape_.connectFails;
+  }
+  TlsResult StartTls(const std::string& serverName) override {
+    Require(!closed_ && !secured_ && serverName == "pop.example.org" &&
+            shape_.tls != TlsMode::none);
+    // TLS from the start comes before any read; STLS after the greeting and its reply.
+    Require(shape_.tls == TlsMode::startTls || !readAny_);
+    if (!shape_.tlsOk) return {TlsStatus::untrusted, "self-signed certificate"};
+    secured_ = true;
+    return {TlsStatus::ok, {}};
   }
   void WriteAll(std::string_view data) override {
     Require(!closed_);
+    // Nothing of the login ever goes out before the connection is secure where it must be.
+    if (shape_.tls != TlsMode::none && !data.starts_with("STLS")) Require(secured_);
     if (static_cast<int>(writes_.size()) == shape_.failingWrite) {
       throw ConnectionError("send failed");
     }
@@ -58,6 +72,7 @@ class InputConnection : public Connection {
   }
   ReadStatus ReadLine(std::string& line) override {
     Require(!closed_);
+    readAny_ = true;
     ReadStatus status = reader_.ReadLine(line);
     Require(line.size() <= kMaxLineBytes);
     Require(status == ReadStatus::line || line.empty());
@@ -83,6 +98,8 @@ class InputConnection : public Connection {
   std::vector<std::string>& writes_;
   LineReader reader_;
   bool closed_ = false;
+  bool secured_ = false;
+  bool readAny_ = false;
 };
 
 bool OneLine(std::string_view text) {
@@ -116,6 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint8_t flags = Byte(input);
   shape.createFails = (flags & 0x07) == 0x01;
   shape.connectFails = (flags & 0x07) == 0x02;
+  // 3, 4: pop3:// (STLS), 5, 6: pop3s://; the even one with a certificate that is refused.
+  if ((flags & 0x07) >= 0x03 && (flags & 0x07) <= 0x06) {
+    shape.tls = (flags & 0x07) <= 0x04 ? TlsMode::startTls : TlsMode::implicit;
+    shape.tlsOk = (flags & 0x07) == 0x03 || (flags & 0x07) == 0x05;
+  }
   shape.end = (flags & 0x08) ? SourceRead::Status::timedOut : SourceRead::Status::ended;
   shape.resetAtEnd = (flags & 0x30) == 0x10;
   shape.failingWrite = (flags & 0x30) == 0x20 ? (flags >> 6) : -1;
@@ -126,7 +148,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> writes;
   std::vector<std::string> transcript;
   Settings settings;
-  settings.server = "pop.example.org";
+  settings.server = shape.tls == TlsMode::startTls   ? "pop3://pop.example.org"
+                    : shape.tls == TlsMode::implicit ? "pop3s://pop.example.org"
+                                                     : "pop.example.org";
   settings.userId = shape.userId;
   settings.password = shape.password;
   int verdicts = 0;
@@ -150,10 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (verdicts == 1 && !threw) {
     Require(outcome == CheckOutcome::completed || outcome == CheckOutcome::noQuitReply);
   }
-  // Only the four commands, in their order, each once, each one line.
-  const std::string expected[] = {"USER " + settings.userId + "\r\n",
-                                  "PASS " + settings.password + "\r\n", "STAT\r\n", "QUIT\r\n"};
-  Require(writes.size() <= 4);
+  // Only the four commands (after STLS for pop3://), in their order, each once, each one line.
+  std::vector<std::string> expected = {"USER " + settings.userId + "\r\n",
+                                       "PASS " + settings.password + "\r\n", "STAT\r\n",
+                                       "QUIT\r\n"};
+  const std::size_t stls = shape.tls == TlsMode::startTls ? 1 : 0;
+  if (stls) expected.insert(expected.begin(), "STLS\r\n");
+  Require(writes.size() <= expected.size());
   for (std::size_t i = 0; i < writes.size(); ++i) Require(writes[i] == expected[i]);
   if (!threw) {
     // How far the conversation got is what the outcome says.
@@ -187,17 +214,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case CheckOutcome::temporarilyRefused:
         // A refusal of USER or of PASS.
-        sent = writes.size() == 2 ? 2 : 1;
+        sent = writes.size() - stls == 2 ? 2 : 1;
         break;
       case CheckOutcome::tlsFailed:
-      case CheckOutcome::certificateUntrusted:
-      case CheckOutcome::certificateExpired:
       case CheckOutcome::certificateWrongName:
+      case CheckOutcome::certificateExpired:
+        std::abort();  // this connection refuses only as untrusted
+      case CheckOutcome::certificateUntrusted:
+        Require(shape.tls != TlsMode::none && !shape.tlsOk);
+        sent = 0;
+        break;
       case CheckOutcome::stlsRefused:
-        // A plain server line never asks for TLS.
-        std::abort();
+        Require(shape.tls == TlsMode::startTls);
+        sent = 0;
+        break;
     }
-    Require(writes.size() == sent);
+    // STLS goes out once the greeting was accepted.
+    const bool greeted =
+        outcome != CheckOutcome::socketFailed && outcome != CheckOutcome::connectFailed &&
+        outcome != CheckOutcome::noGreeting && outcome != CheckOutcome::greetingRejected &&
+        !(outcome == CheckOutcome::certificateUntrusted && shape.tls == TlsMode::implicit);
+    Require(writes.size() == sent + (stls && greeted ? 1 : 0));
   }
   for (const std::string& line : transcript) {
     if (line.starts_with("C:PASS")) Require(line == "C:PASS ****");

@@ -292,6 +292,34 @@ TEST_F(MainWindowTest, RightClickOpensTheSettingsDialogOnceAndEscSavesNothing) {
   EXPECT_EQ(RunMainWindow(steps), IDCANCEL);
 }
 
+// A login refused for now (the mailbox open in another client) is not a wrong password: no
+// box, no settings dialog, the picture as the last verdict left it, and the ticks go on.
+TEST_F(MainWindowTest, TransientRefusalIsQuietAndTheNextTickChecksAgain) {
+  FakePop3Server server(
+      {GoodConversation("+OK 2 320"), FakeScript{Line("+OK ready"), Receive(), Line("+OK"),
+                                                 Receive(), Line("-ERR [IN-USE] mailbox locked")}});
+  UseServer(server);
+  SetCheckPeriodFloorForTests(100);
+  theSettings.intervalMs = 300;
+  const auto quiet = [&] { return Boxes() == 0 && !TopDialogIs(IDD_SETTINGS); };
+  Steps steps;
+  steps
+      .Then(
+          "the first check's verdict", [&] { return starts.Count() >= 1 && Idle(); },
+          [&] { EXPECT_TRUE(ShowsGotMail(*window)); })
+      .Hold("nothing shown while refused checks run", 1500ms, quiet)
+      .Then(
+          "three refused checks", [&] { return starts.Count() >= 4 && Idle(); },
+          [&] {
+            EXPECT_TRUE(quiet());
+            EXPECT_TRUE(ShowsGotMail(*window));
+            EXPECT_TRUE(TimerArmed());
+            test::PressKey(window, Key::escape);
+          });
+  EXPECT_EQ(RunMainWindow(steps), IDCANCEL);
+  EXPECT_GE(server.Accepted(), 4u);
+}
+
 TEST_F(MainWindowTest, NoQuitReplyShowsTheVerdictBeforeItsBox) {
   FakePop3Server server(FakeScript{Line("+OK ready"), Receive(), Line("+OK"), Receive(),
                                    Line("+OK"), Receive(), Line("+OK 1 10"), Receive(),

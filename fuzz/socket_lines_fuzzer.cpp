@@ -3,16 +3,22 @@
 // a reset. Every line read must be what the bytes say (split at LF, a CR before it dropped, at
 // most kMaxLineBytes kept, a partial last line dropped); after a reset, a prefix of those lines.
 //
-// Input: one flags byte (bit 0: reset at the end; bits 1-3: the reader's pace), then segments
-// of one length byte and that many bytes.
+// Input: one flags byte (bit 0: reset at the end; bits 1-3: the reader's pace; bit 4: over TLS,
+// each segment a record of its own, the stream ended with close_notify), then segments of one
+// length byte and that many bytes.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -47,6 +53,47 @@ int Listener(std::uint16_t& port) {
   return fd;
 }
 
+// A self-signed certificate for 127.0.0.1, made once, and trusted by the client through the
+// variable OpenSSL reads for its store.
+SSL_CTX* ServerContext() {
+  static SSL_CTX* ctx = [] {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400 * 30);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("fuzz peer"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert, key, EVP_sha256());
+    char path[] = "/tmp/tovik-fuzz-ca.XXXXXX";
+    const int fd = ::mkstemp(path);
+    Require(fd >= 0);
+    FILE* file = ::fdopen(fd, "w");
+    PEM_write_X509(file, cert);
+    std::fclose(file);
+    ::setenv("SSL_CERT_FILE", path, 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+    // Read once by the first client context; the file is not needed after the process ends.
+    std::atexit([] { ::unlink(std::getenv("SSL_CERT_FILE")); });
+    SSL_CTX* made = SSL_CTX_new(TLS_server_method());
+    Require(made && SSL_CTX_use_certificate(made, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(made, key) == 1);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return made;
+  }();
+  return ctx;
+}
+
 // The lines the bytes hold, as the reader must give them.
 std::vector<std::string> ExpectedLines(std::string_view bytes) {
   std::vector<std::string> lines;
@@ -69,6 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto flags = static_cast<std::uint8_t>(input.front());
   input.remove_prefix(1);
   const bool reset = flags & 1;
+  const bool tls = flags & 0x10;
+  SSL_CTX* serverContext = tls ? ServerContext() : nullptr;
   const int paceMicros = ((flags >> 1) & 7) * 50;
   std::vector<std::string> segments;
   std::string all;
@@ -87,9 +136,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fd < 0) return;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    for (const std::string& segment : segments) {
-      if (::send(fd, segment.data(), segment.size(), MSG_NOSIGNAL) < 0) break;
+    timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    SSL* ssl = nullptr;
+    if (tls) {
+      ssl = SSL_new(serverContext);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ssl = nullptr;
+      }
     }
+    for (const std::string& segment : segments) {
+      if (tls) {
+        if (ssl == nullptr || segment.empty()) continue;
+        if (SSL_write(ssl, segment.data(), static_cast<int>(segment.size())) <= 0) break;
+      } else if (::send(fd, segment.data(), segment.size(), MSG_NOSIGNAL) < 0) {
+        break;
+      }
+    }
+    if (ssl != nullptr) {
+      if (!reset) SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ERR_clear_error();
     if (reset) {
       linger hard{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -113,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
       // A peer that resets at once may do so before the connect is seen: a connection error.
       Require(connection->Create() && connection->Connect("127.0.0.1", port));
+      if (tls) Require(connection->StartTls("127.0.0.1").status == tovik::TlsStatus::ok || reset);
       std::string line;
       while (got.size() <= expected.size()) {
         if (paceMicros) std::this_thread::sleep_for(std::chrono::microseconds(paceMicros));

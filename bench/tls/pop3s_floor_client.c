@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   SSL_set_tlsext_host_name(ssl, argv[1]);
   SSL_set1_host(ssl, argv[1]);
   int ok = SSL_connect(ssl) == 1 && reply(ssl) && command(ssl, "USER ", argv[3]) &&
-           command(ssl, "PASS ", argv[4]) && command(ssl, "STAT", "") &&
-           command(ssl, "QUIT", "");
+           command(ssl, "PASS ", argv[4]) && command(ssl, "STAT", "") && command(ssl, "QUIT", "");
   SSL_shutdown(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ctx);

@@ -15,8 +15,9 @@ bool AfxSocketInit();
 
 // A real TCP connection with the given bounds on the connect and on each reply. The name lookup
 // and every address of the server (IPv4 and IPv6), tried in turn, share the one connect bound;
-// a reply line that is not whole within the reply bound reads as timedOut; a reset or a failing
-// send throws ConnectionError.
+// a reply line that is not whole within the reply bound reads as timedOut, however fast the
+// peer sends; a reset or a failing send throws ConnectionError. StartTls turns it into a TLS
+// client (OpenSSL) as Connection::StartTls describes.
 std::unique_ptr<Connection> MakeTcpConnection(
     std::chrono::milliseconds connectTimeout = kConnectTimeout,
     std::chrono::milliseconds replyTimeout = kReplyTimeout);

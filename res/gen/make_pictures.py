@@ -4,7 +4,9 @@
     res/gen/make_pictures.py [output dir, default: res/]
 
 Writes gotmail.bmp and nomail.bmp (56 x 56, 24 bpp, uncompressed, bottom-up), mainframe.ico
-(one 32 x 32 image, 256 colours, with an AND mask) and mainframe.png (the same icon as RGBA).
+(one 32 x 32 image, 256 colours, with an AND mask), mainframe.png (the same icon as RGBA) and
+the desktop's icons, icons/hicolor/SIZExSIZE/apps/APP_ID.png: the same drawing reduced to each
+size with its edge coverage kept as alpha.
 The kanji come from the IPA Gothic font (package fonts-ipafont-gothic). The output is the same
 on every run, so the committed files can be checked against a fresh one.
 """
@@ -90,10 +92,14 @@ def bmp_bytes(picture):
 # then reduced to one bit per pixel.
 ICON = 32
 SCALE = 8
+# The desktop's icon theme sizes, and the scale the drawing is made at before it is reduced.
+APP_ID = "org.tovik.Tovik"
+THEME_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+THEME_SCALE = 32
 
 
-def emblem_mask():
-    s = SCALE
+def emblem_drawing(s):
+    """The emblem on a grid of ICON x ICON cells of s pixels each, as coverage 0..255."""
     image = Image.new("L", (ICON * s, ICON * s), 0)
     draw = ImageDraw.Draw(image)
     line = 2 * s
@@ -115,7 +121,11 @@ def emblem_mask():
     middle = ((left + right) // 2, 17 * s)
     draw.line((left + s, top + s, *middle), fill=255, width=line)
     draw.line((*middle, right - fold, top + fold - s), fill=255, width=line)
-    small = image.resize((ICON, ICON), Image.BOX)
+    return image
+
+
+def emblem_mask():
+    small = emblem_drawing(SCALE).resize((ICON, ICON), Image.BOX)
     return [[small.getpixel((x, y)) >= 128 for x in range(ICON)] for y in range(ICON)]
 
 
@@ -150,6 +160,14 @@ def png_image(opaque):
     return image
 
 
+def theme_icon(size, drawing):
+    """The drawing at size x size: black, its coverage as alpha."""
+    alpha = drawing.resize((size, size), Image.BOX)
+    image = Image.new("RGBA", (size, size), (0, 0, 0, 0))
+    image.putalpha(alpha)
+    return image
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     for name, char, colour in PICTURES:
@@ -159,6 +177,11 @@ def main():
     with open(os.path.join(out, "mainframe.ico"), "wb") as f:
         f.write(ico_bytes(opaque))
     png_image(opaque).save(os.path.join(out, "mainframe.png"), optimize=True)
+    drawing = emblem_drawing(THEME_SCALE)
+    for size in THEME_SIZES:
+        folder = os.path.join(out, "icons", "hicolor", f"{size}x{size}", "apps")
+        os.makedirs(folder, exist_ok=True)
+        theme_icon(size, drawing).save(os.path.join(folder, APP_ID + ".png"), optimize=True)
 
 
 if __name__ == "__main__":

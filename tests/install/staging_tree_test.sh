@@ -45,6 +45,8 @@ key() { sed -n "s/^$1=//p" "$desktop"; }
 [ "$(key Exec)" = tovik ] || fail "Exec is '$(key Exec)'"
 [ "$(key Icon)" = "$id" ] || fail "Icon is '$(key Icon)'"
 [ "$(key Categories)" = "Network;Email;" ] || fail "Categories is '$(key Categories)'"
+# The window's WM_CLASS is the program's name: the desktop ties the window to this entry by it.
+[ "$(key StartupWMClass)" = tovik ] || fail "StartupWMClass is '$(key StartupWMClass)'"
 for k in 'Name' 'Name\[ja\]' 'Comment' 'Comment\[ja\]'; do
   [ -n "$(key "$k")" ] || fail "no $k in the menu entry"
 done

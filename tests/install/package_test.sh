@@ -3,7 +3,8 @@
 # apt-get installs it into a throwaway root: an overlay over / in a mount namespace of this
 # test's own, with its writes on a tmpfs that vanishes with the namespace, and no network at all
 # for apt-get (every dependency must already be on the machine). There the installed
-# tovik-write-settings and tovik-check run against a private Dovecot (scripts/pop3-peer), the
+# tovik-write-settings and tovik-check run against a private Dovecot (scripts/pop3-peer), in
+# plain POP3 and through pop3s:// with a CA made here (trusted by that check alone), the
 # installed tovik does one check of its own on the offscreen platform, and apt-get removes the
 # package again without a trace. The real root filesystem is checked to be as it was.
 #
@@ -60,7 +61,7 @@ if [ "${2:-}" = --in-namespace ]; then
   fi
 
   mkdir -p "$root/tmp/tvk-home"
-  printf '%s\n' "$password" | inRoot sh -c 'cd /tmp/tvk-home && tovik-write-settings 127.0.0.1 alice 5 0' ||
+  printf '%s\n' "$password" | inRoot sh -c "cd /tmp/tvk-home && tovik-write-settings $address alice 5 0" ||
     fail "the installed tovik-write-settings failed"
   grep -q tovik-sealed: "$root/tmp/tvk-home/tovik.ini" || fail "the password was not sealed"
   out=$("$peer" run chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/tvk-home \
@@ -68,6 +69,21 @@ if [ "${2:-}" = --in-namespace ]; then
   status=$?
   [ "$status" = 0 ] && [ "$out" = $'verdict: mail\noutcome: completed' ] ||
     fail "the installed tovik-check gave status $status and '$out'"
+
+  # The same through TLS, with the installed program's own OpenSSL and the test's CA alone.
+  cp "$work/pki/ca.pem" "$root/tmp/tvk-ca.pem" || fail "cannot copy the CA"
+  printf '%s\n' "$password" |
+    inRoot sh -c "cd /tmp/tvk-home && tovik-write-settings pop3s://$address alice 5 0" ||
+    fail "the installed tovik-write-settings failed for pop3s://"
+  out=$("$peer" run chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/tmp/tvk-home \
+    XDG_DATA_HOME=/tmp/tvk-home/.local/share SSL_CERT_FILE=/tmp/tvk-ca.pem \
+    sh -c 'cd /tmp/tvk-home && exec tovik-check -v' 2>"$work/tls.err")
+  status=$?
+  [ "$status" = 0 ] && [ "$out" = $'verdict: mail\noutcome: completed' ] &&
+    grep -qx 'TLS: secured' "$work/tls.err" ||
+    { cat "$work/tls.err"; fail "pop3s:// with the installed tovik-check gave status $status and '$out'"; }
+  printf '%s\n' "$password" | inRoot sh -c "cd /tmp/tvk-home && tovik-write-settings $address alice 5 0" ||
+    fail "the installed tovik-write-settings failed"
 
   # The installed notifier's own first check, about a second after its window opens.
   logins() { grep -c 'Login: user=<alice>' "$POP3_PEER_DIR/dovecot.log"; }
@@ -105,6 +121,9 @@ chmod 0755 "$work" # Dovecot's processes (not root) pass through it
 mkdir "$work/ovl"
 export POP3_PEER_DIR=$work/peer POP3_PEER_FAST=1 POP3_PEER_NO_PENALTY=1 POP3_PEER_FAIL_DELAY=0
 export password='pkg s3cret'
+# Dovecot on an address other than the client's, so that it does not take the client for a
+# local, secure one; TLS on 995 with a certificate for that address, plain logins allowed on 110.
+export address=127.0.0.3
 cleanup() {
   "$peer" stop >/dev/null 2>&1
   umount -R "$work/ovl" 2>/dev/null # only if a namespace leaked its mounts, which it should not
@@ -132,7 +151,19 @@ lintianStatus=$?
 grep -v '^running with root privileges' "$work/lintian.out"
 [ "$lintianStatus" = 0 ] || fail "lintian reports errors"
 
-"$peer" start "$work/mail" alice "$password" >/dev/null || { echo "FAIL: Dovecot did not start"; exit 1; }
+mkdir -m 0755 "$work/pki"
+(cd "$work/pki" &&
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=Tovik package test CA" -keyout ca.key -out ca.pem &&
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$address" \
+    -keyout server.key -out server.csr &&
+  printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$address" >server.ext &&
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile server.ext -out server.pem) >/dev/null 2>&1 ||
+  { echo "FAIL: openssl could not make the certificates"; exit 1; }
+POP3_PEER_ADDRESS=$address POP3_PEER_TLS_CERT=$work/pki/server.pem \
+  POP3_PEER_TLS_KEY=$work/pki/server.key POP3_PEER_TLS_MODE=yes \
+  "$peer" start "$work/mail" alice "$password" >/dev/null || { echo "FAIL: Dovecot did not start"; exit 1; }
 printf 'From: a@example.org\r\nSubject: hello\r\n\r\nbody\r\n' >"$work/mail/new/1.M1P1.test"
 chown 65534:65534 "$work/mail/new/1.M1P1.test"
 

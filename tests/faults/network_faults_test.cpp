@@ -79,9 +79,11 @@ TEST_P(FailingStep, EndsThereAndSendsNothingAfter) {
   FakePop3Server server(ScriptFor(c));
   ASSERT_TRUE(server.ok()) << server.error();
   Settings settings;
-  settings.server = "127.0.0.1";
-  settings.userId = "u";
-  settings.password = "p";
+  // Whole strings, not literals: GCC 12 at -O3 takes assigning a one-byte literal here for an
+  // overlapping copy.
+  settings.server = std::string("127.0.0.1");
+  settings.userId = std::string("u");
+  settings.password = std::string("p");
   std::vector<bool> verdicts;
   bool threw = false;
   CheckOutcome outcome = CheckOutcome::completed;

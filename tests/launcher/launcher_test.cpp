@@ -106,7 +106,8 @@ class LauncherTest : public ::testing::Test {
     std::string path = Dir().string();
     while (path.size() + leaf.size() < length) {
       const std::size_t room = length - leaf.size() - path.size();
-      path += "/" + std::string(room > 201 ? 100 : room - 1, 'd');
+      path += '/';
+      path.append(room > 201 ? 100 : room - 1, 'd');
     }
     path += leaf;
     EXPECT_EQ(path.size(), length);

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/sound/alsa_capture.h"
@@ -30,6 +33,19 @@ WaveSpec Mono8(std::size_t count) {
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+constexpr std::size_t kToEnd = SIZE_MAX;
+
+// The bytes [from, to) of each piece of wave, one after the other (to kToEnd: up to its end).
+// Byte by byte: GCC 12 at -O3 takes a range insert after a 12-byte vector for an overflow.
+Bytes Pieces(const Bytes& wave, std::initializer_list<std::pair<std::size_t, std::size_t>> pieces) {
+  Bytes out;
+  for (auto [from, to] : pieces) {
+    to = std::min(to, wave.size());
+    for (std::size_t i = from; i < to; ++i) out.push_back(wave[i]);
+  }
+  return out;
 }
 
 struct WaveCase {
@@ -134,18 +150,13 @@ const WaveCase kWaveCases[] = {
     {"DataBeforeFmt",
      [] {
        const Bytes wave = MakeWave(Mono8(64));
-       Bytes swapped(wave.begin(), wave.begin() + 12);
-       swapped.insert(swapped.end(), wave.begin() + 36, wave.end());         // data chunk
-       swapped.insert(swapped.end(), wave.begin() + 12, wave.begin() + 36);  // fmt chunk
-       return swapped;
+       // the RIFF header, the data chunk, then the fmt chunk
+       return Pieces(wave, {{0, 12}, {36, kToEnd}, {12, 36}});
      },
      [] { return kNothing; }},
     {"NoFmt",
      [] {
-       const Bytes wave = MakeWave(Mono8(64));
-       Bytes noFmt(wave.begin(), wave.begin() + 12);
-       noFmt.insert(noFmt.end(), wave.begin() + 36, wave.end());
-       return noFmt;
+       return Pieces(MakeWave(Mono8(64)), {{0, 12}, {36, kToEnd}});
      },
      [] { return kNothing; }},
     {"NoData",

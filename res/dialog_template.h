@@ -5,36 +5,11 @@
 #include <span>
 #include <string_view>
 
+#include "res/windows_names.h"
+
 namespace tovik {
 
-// Window styles (the values only need to be distinct flags; the layer reads them).
-enum WindowStyle : std::uint32_t {
-  WS_POPUP = 0x80000000u,
-  WS_CHILD = 0x40000000u,
-  WS_VISIBLE = 0x10000000u,
-  WS_CAPTION = 0x00C00000u,
-  WS_BORDER = 0x00800000u,
-  WS_SYSMENU = 0x00080000u,
-  WS_GROUP = 0x00020000u,
-  WS_TABSTOP = 0x00010000u,
-  DS_SETFONT = 0x00000040u,
-  DS_MODALFRAME = 0x00000080u,
-};
-enum WindowExStyle : std::uint32_t {
-  WS_EX_NONE = 0,
-  WS_EX_APPWINDOW = 0x00040000u,
-};
-// Control styles, meaningful per kind.
-enum ControlStyle : std::uint32_t {
-  SS_LEFT = 0x0000,
-  SS_ICON = 0x0003,
-  SS_BITMAP = 0x000E,
-  SS_NOPREFIX = 0x0080,
-  BS_DEFPUSHBUTTON = 0x0001,
-  BS_AUTOCHECKBOX = 0x0003,
-  ES_PASSWORD = 0x0020,
-  ES_AUTOHSCROLL = 0x0080,
-};
+// Window, dialog and control styles: res/windows_names.h.
 
 enum class ControlKind { pushButton, staticText, staticIcon, staticBitmap, edit, checkBox };
 

@@ -13,9 +13,8 @@
 //   implementing the functions below plus these members of framework.h directly:
 //     CWnd::CWnd, CWnd::~CWnd (CWnd::Impl is the backend's own type), GetDlgItem, SetCheck,
 //     GetCheck, SetBitmap, GetBitmap, SetTimer, KillTimer, SetIcon, IsIconic, GetClientRect,
-//     IsWindowEnabled,
-//     IsWindowVisible, GetCaption, GetSystemMenu; CMenu's implementation; CPaintDC;
-//     GetSystemMetrics; the network wait hooks of sockets.h (SetNetworkWaitHooks).
+//     IsWindowEnabled, IsWindowVisible, GetCaption, GetSystemMenu; CMenu's implementation;
+//     CPaintDC; GetSystemMetrics; the network wait hooks of sockets.h (SetNetworkWaitHooks).
 //   Its CWnd::Impl holds a WindowCommon (below) that Common() hands out.
 //
 // Rules every backend keeps (the layer tests check them on each backend):
@@ -32,6 +31,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "res/dialog_template.h"
 #include "shell/platform/framework.h"
@@ -113,6 +113,8 @@ void RunMessageBox(CWnd* owner, std::string_view text, std::string_view caption)
 
 // ---- implemented once, in framework.cpp, for the backends ----
 
+// The dialogs running modally, the first started first.
+const std::vector<CDialog*>& ModalStack();
 // The window a control belongs to (the window itself for a window); nullptr for nullptr.
 CWnd* TopWindowOf(const CWnd* window);
 // Delivers Msg::Command id / Msg::SysCommand command to window (through Dispatch).

@@ -12,21 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "res/windows_names.h"
+
 namespace tovik {
 
-// Command results and numbers the framework knows.
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
+// IDOK, IDCANCEL, MB_OK, SC_*, SM_*: res/windows_names.h (names and values of the Windows API).
+// The framework's own command for help.
 inline constexpr unsigned ID_HELP = 0xE146;
-// Message box types
-inline constexpr unsigned MB_OK = 0x0;
-// System commands the platform carries out itself
-inline constexpr unsigned SC_MOVE = 0xF010;
-inline constexpr unsigned SC_MINIMIZE = 0xF020;
-inline constexpr unsigned SC_CLOSE = 0xF060;
-// System metrics
-inline constexpr int SM_CXICON = 11;
-inline constexpr int SM_CYICON = 12;
 
 // Messages that a message map can bind.
 enum class Msg {

@@ -1,5 +1,6 @@
 // Inside the Qt backend: what a CWnd holds, the widgets that stand in for dialogs, controls
-// and message boxes, and the loop services shared by the backend's files. Not for callers.
+// and message boxes, and the loop services shared by the backend's files (application_qt,
+// dialogs_qt, boxes_qt, timers_qt, menu_qt, painting_qt, graphics_qt). Not for callers.
 #pragma once
 
 #include <QEventLoop>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "res/dialog_template.h"
+#include "shell/platform/backend.h"
 #include "shell/platform/framework.h"
 #include "shell/platform/graphics.h"
 
@@ -30,7 +32,8 @@ class SystemMenu;
 
 enum class WindowRole { none, dialog, control };
 
-struct CWnd::Impl {
+// The neutral framework's part (owner, disable count, modal result) comes first.
+struct CWnd::Impl : backend::WindowCommon {
   explicit Impl(CWnd* owner) : self(owner) {}
 
   CWnd* self;
@@ -42,14 +45,12 @@ struct CWnd::Impl {
   int id = 0;
   std::uint32_t style = 0;
   std::string text;                        // a static text's text as given
-  CWnd* dialog = nullptr;                  // the window that holds this control
   Bitmap* bitmap = nullptr;                // shown by a picture control, not owned
   std::unique_ptr<Bitmap> templateBitmap;  // the template's image, owned by the control
 
   // Windows
   std::uint32_t windowStyle = 0;
   std::vector<std::unique_ptr<CWnd>> controls;
-  int disableCount = 0;  // owned dialogs and boxes open over this window
   std::map<unsigned, std::unique_ptr<TimerSlot>> timers;
   std::unique_ptr<SystemMenu> systemMenu;
   QIcon bigIcon;
@@ -59,11 +60,16 @@ struct CWnd::Impl {
 
   // Modal run of a dialog
   QEventLoop* loop = nullptr;
-  CWnd* owner = nullptr;
-  bool ownerDisabled = false;
-  bool ended = false;
-  int result = -1;
 };
+
+inline QString ToQ(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+inline std::string FromQ(const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
 
 // A picture that the layer can show.
 class QtBitmap : public Bitmap {
@@ -222,6 +228,10 @@ bool InNetworkWait();
 void BeginNetworkWait();
 void PumpNetworkWait();
 void EndNetworkWait();
+
+// Centres a window over its owner, or in the screen's work area, and keeps it on the screen.
+void PlaceWindow(QWidget* widget, QWidget* owner);
+void RaiseAndActivate(QWidget* widget);
 
 // The dialogs running modally, the first started first.
 const std::vector<CDialog*>& ModalStack();

@@ -12,6 +12,7 @@
 #include "bench/trivial_pop3_server.h"
 #include "core/mailbox_check.h"
 #include "shell/platform/sockets.h"
+#include "tests/support/seams.h"
 
 namespace tovik::bench {
 namespace {

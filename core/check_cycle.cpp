@@ -7,8 +7,6 @@ namespace tovik {
 
 namespace {
 
-std::uint32_t checkPeriodFloorMs = kMinCheckPeriodMs;
-
 // Counts a box as open for as long as it is on screen, also when the host throws out of it.
 class OpenMessageCount {
  public:
@@ -55,11 +53,7 @@ ReactionClass ReactionOf(CheckOutcome outcome) {
 std::uint32_t CheckPeriodMs(std::int32_t intervalMs) {
   const std::int64_t wanted = intervalMs;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-      wanted, std::min(checkPeriodFloorMs, kMaxCheckPeriodMs), kMaxCheckPeriodMs));
-}
-
-void SetCheckPeriodFloorForTests(std::uint32_t floorMs) {
-  checkPeriodFloorMs = floorMs;
+      wanted, std::min(CheckPeriodFloorMs(), kMaxCheckPeriodMs), kMaxCheckPeriodMs));
 }
 
 CheckCycle::CheckCycle(CheckCycleHost& host, const Settings& settings, ConnectionFactory factory)

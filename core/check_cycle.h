@@ -48,9 +48,9 @@ inline constexpr int kMaxOpenCheckMessages = 5;
 // The period the check timer gets for an interval, within the floor and kMaxCheckPeriodMs.
 std::uint32_t CheckPeriodMs(std::int32_t intervalMs);
 
-// Lowers (or restores) the floor of CheckPeriodMs so tests of the running program need not wait
-// a minute per check. Only tests call it; the program always uses kMinCheckPeriodMs.
-void SetCheckPeriodFloorForTests(std::uint32_t floorMs);
+// The floor CheckPeriodMs holds an interval to: kMinCheckPeriodMs (check_period_floor.cpp, a
+// file of its own so that tests can link one of theirs in its place, tests/support/seams.h).
+std::uint32_t CheckPeriodFloorMs();
 
 class CheckCycle {
  public:

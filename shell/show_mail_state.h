@@ -13,7 +13,4 @@ namespace tovik {
 // built-in picture stands in when it is missing or not a bitmap. Reports nothing.
 void ShowMailState(CWnd& window, bool mailFound);
 
-// Test hook: how many pictures the indicator has loaded and not yet released.
-std::size_t HeldMailPictures();
-
 }  // namespace tovik

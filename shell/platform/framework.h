@@ -271,9 +271,6 @@ int AfxWinMain(int argc, char** argv);
 
 // The string of the table, or nothing when it is absent.
 std::optional<std::string> LoadResourceString(int id);
-// Test hook: replace a string of the table (nothing: absent) until cleared.
-void OverrideResourceString(int id, std::optional<std::string> text);
-void ClearResourceStringOverrides();
 
 int GetSystemMetrics(int index);
 

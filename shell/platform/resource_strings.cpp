@@ -1,31 +1,12 @@
-// The string table, with the overrides that tests put in front of it.
-#include <map>
-
+// The string table. Alone in its file: tests link their own in its place, with overrides in
+// front of the table (tests/support/seams/resource_strings.cpp).
 #include "res/embedded.h"
 #include "shell/platform/framework.h"
 
 namespace tovik {
 
-namespace {
-
-std::map<int, std::optional<std::string>>& Overrides() {
-  static std::map<int, std::optional<std::string>> overrides;
-  return overrides;
-}
-
-}  // namespace
-
 std::optional<std::string> LoadResourceString(int id) {
-  if (auto found = Overrides().find(id); found != Overrides().end()) return found->second;
   return FindResourceString(id);
-}
-
-void OverrideResourceString(int id, std::optional<std::string> text) {
-  Overrides()[id] = std::move(text);
-}
-
-void ClearResourceStringOverrides() {
-  Overrides().clear();
 }
 
 }  // namespace tovik

@@ -22,12 +22,6 @@ std::unique_ptr<Connection> MakeTcpConnection(
     std::chrono::milliseconds connectTimeout = kConnectTimeout,
     std::chrono::milliseconds replyTimeout = kReplyTimeout);
 
-// The same connection, but it connects to port, whatever port it is asked for: lets tests put
-// a scripted server on an ephemeral port in place of port 110.
-std::unique_ptr<Connection> MakeTcpConnectionToPort(
-    std::uint16_t port, std::chrono::milliseconds connectTimeout = kConnectTimeout,
-    std::chrono::milliseconds replyTimeout = kReplyTimeout);
-
 // What a blocking network wait does beside waiting: the window layer keeps its windows painted
 // through pump (called between poll slices of at most 20 ms) and holds back ticks between begin
 // and end. begin and end come once per connect, reply or send that has to wait at all.

@@ -16,13 +16,4 @@ void PlayWaveAsync(std::span<const unsigned char> wave);
 // sound still playing is replaced. Nothing is reported when there is no sound device.
 void PlaySoundResource(int id);
 
-// Test hook: how many plays were started, and stops any playing sound and waits for the player.
-unsigned SoundPlaysStarted();
-void StopSoundAndWait();
-// Test hook: waits, for at most timeoutMs, until the player has played (or given up on) every
-// sound it was given. True when it has.
-bool WaitForSoundDone(unsigned timeoutMs);
-// Test hook: called on the caller's thread each time a play is started (empty: none).
-void SetSoundStartedHook(std::function<void()> hook);
-
 }  // namespace tovik

@@ -16,6 +16,7 @@
 #include "shell/about_dlg.h"
 #include "shell/platform/framework.h"
 #include "shell/platform/test_access.h"
+#include "tests/support/seams.h"
 
 namespace tovik {
 namespace {

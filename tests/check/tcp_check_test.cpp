@@ -13,6 +13,7 @@
 #include "shell/platform/sockets.h"
 #include "tests/support/fake_pop3_server.h"
 #include "tests/support/net_namespace.h"
+#include "tests/support/seams.h"
 
 namespace tovik {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fake_connection.h"
+#include "tests/support/seams.h"
 
 namespace tovik {
 namespace {

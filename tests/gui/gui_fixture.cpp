@@ -12,6 +12,7 @@
 #include "shell/platform/settings_file.h"
 #include "shell/platform/test_access.h"
 #include "shell/platform/user_key.h"
+#include "tests/support/seams.h"
 
 namespace tovik::guitest {
 

@@ -16,6 +16,7 @@
 #include "shell/platform/test_access.h"
 #include "tests/gui/gui_fixture.h"
 #include "tests/support/fake_pop3_server.h"
+#include "tests/support/seams.h"
 
 namespace tovik::guitest {
 namespace {

@@ -4,6 +4,7 @@
 #include "core/connection.h"
 #include "res/resource.h"
 #include "tests/layer/layer_test_support.h"
+#include "tests/support/seams.h"
 
 namespace tovik::testing_layer {
 namespace {

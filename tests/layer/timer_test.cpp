@@ -13,6 +13,7 @@
 #include "shell/platform/qt/window_qt.h"
 #include "shell/platform/sockets.h"
 #include "tests/layer/layer_test_support.h"
+#include "tests/support/seams.h"
 
 namespace tovik::testing_layer {
 namespace {

@@ -27,6 +27,7 @@
 #include "shell/platform/framework.h"
 #include "shell/platform/graphics.h"
 #include "shell/platform/sound.h"
+#include "tests/support/seams.h"
 
 namespace tovik {
 namespace {

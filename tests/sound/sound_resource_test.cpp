@@ -8,6 +8,7 @@
 #include "res/resource.h"
 #include "shell/platform/sound.h"
 #include "tests/sound/alsa_capture.h"
+#include "tests/support/seams.h"
 
 namespace tovik {
 namespace {

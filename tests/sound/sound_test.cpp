@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/sound/alsa_capture.h"
+#include "tests/support/seams.h"
 
 namespace tovik {
 namespace {

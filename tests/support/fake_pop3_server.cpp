@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "shell/platform/sockets.h"
+#include "tests/support/seams.h"
 
 namespace tovik::fakes {
 

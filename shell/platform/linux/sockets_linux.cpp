@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "core/line_reader.h"
+#include "shell/platform/linux/tcp_connection_linux.h"
 #include "shell/platform/sockets.h"
 
 namespace tovik {
@@ -600,12 +601,12 @@ bool AfxSocketInit() {
 
 std::unique_ptr<Connection> MakeTcpConnection(std::chrono::milliseconds connectTimeout,
                                               std::chrono::milliseconds replyTimeout) {
-  return std::make_unique<TcpConnection>(connectTimeout, replyTimeout, std::nullopt);
+  return MakeTcpConnectionTo(std::nullopt, connectTimeout, replyTimeout);
 }
 
-std::unique_ptr<Connection> MakeTcpConnectionToPort(std::uint16_t port,
-                                                    std::chrono::milliseconds connectTimeout,
-                                                    std::chrono::milliseconds replyTimeout) {
+std::unique_ptr<Connection> MakeTcpConnectionTo(std::optional<std::uint16_t> port,
+                                                std::chrono::milliseconds connectTimeout,
+                                                std::chrono::milliseconds replyTimeout) {
   return std::make_unique<TcpConnection>(connectTimeout, replyTimeout, port);
 }
 

@@ -1,5 +1,7 @@
 // For tests only: looking into the layer's windows and driving them as a user would. The
-// program itself never includes this header.
+// program itself never includes this header. Each window backend implements it
+// (qt/test_access_qt.cpp, win32/test_access_win32.cpp), so that the layer and GUI tests, written
+// against this header alone, run the same cases on every backend.
 #pragma once
 
 #include <chrono>
@@ -10,9 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "res/dialog_template.h"
 #include "shell/platform/framework.h"
+#include "shell/platform/sockets.h"
 
 namespace tovik::test {
+
+// Called first in a test's main, before the framework starts: the window system a test process
+// uses (Qt: the offscreen platform unless QT_QPA_PLATFORM names another).
+void PrepareTestDisplay();
 
 // Starts the toolkit for a test that does not go through AfxWinMain: the application object
 // of the toolkit, the dialog font's stand-in and the network wait hooks.
@@ -96,6 +104,23 @@ std::optional<unsigned> PaintedPixel(const CWnd* window, Point point);
 // Saves what the window shows as a PNG file.
 bool SaveWindowPicture(const CWnd* window, const std::string& path);
 
+// The width of the 52 Latin letters "A".."Z" "a".."z" in a row and the line height of a font
+// of that family and size, as the window system measures them.
+struct FontMeasure {
+  int latinLettersWidth = 0;
+  int height = 0;
+};
+FontMeasure MeasureFont(std::string_view family, int pointSize);
+
+// What the window's controls show, in template order.
+struct ShownControl {
+  ControlKind kind = ControlKind::staticText;
+  std::string text;           // as shown (a static text without its "&" prefixes)
+  bool showsPicture = false;  // an icon or a bitmap
+  bool isDefault = false;     // a push button that Enter presses
+};
+std::vector<ShownControl> ShownControls(const CWnd* window);
+
 // ---- system menu ----
 
 bool IsSystemMenuOpen(const CWnd* window);
@@ -109,5 +134,8 @@ void CloseSystemMenu(CWnd* window);
 bool IsTimerArmed(const CWnd* window, unsigned id);
 std::optional<int> TimerPeriodMs(const CWnd* window, unsigned id);
 bool InNetworkWait();
+// The hooks the window layer gives the socket layer: a test makes a network wait with them as
+// the socket layer does (begin, pump between short slices, end).
+NetworkWaitHooks LayerNetworkWaitHooks();
 
 }  // namespace tovik::test

@@ -1,13 +1,11 @@
 // The About box: which system commands open it, the entry it appends to the system menu, and the
-// box itself opened from its template. Real widgets on Qt's offscreen platform.
+// box itself opened from its template. Real windows of the backend (on Qt, its offscreen platform).
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QLabel>
-#include <QPushButton>
-#include <QTimer>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,23 +28,28 @@ constexpr int kLooksBeforeGivingUp = 1000;
 // Runs dialog modally; once it is the top modal dialog, hands it to whileOpen, which must end
 // the run. A run that whileOpen does not end, or a dialog that never shows, is ended here.
 int RunModal(CDialog& dialog, const std::function<void(CDialog&)>& whileOpen) {
-  QTimer looker;
-  looker.setInterval(kLookIntervalMs);
-  int looks = 0;
-  bool handed = false;
-  QObject::connect(&looker, &QTimer::timeout, [&]() {
-    ++looks;
-    if (!handed && CDialog::TopModal() == &dialog && QApplication::activeModalWidget() != nullptr) {
-      handed = true;
-      whileOpen(dialog);
-    } else if (looks > kLooksBeforeGivingUp) {
-      ADD_FAILURE() << (handed ? "the modal run did not end" : "the dialog never came up");
-      looker.stop();
-      dialog.EndDialog(IDCANCEL);
-    }
-  });
-  looker.start();
-  return dialog.DoModal();
+  // The looks outlive this call when the run ends first: they share `ended`, not the stack.
+  const auto limit = std::chrono::milliseconds(kLookIntervalMs * kLooksBeforeGivingUp);
+  auto ended = std::make_shared<bool>(false);
+  CDialog* open = &dialog;
+  test::When([=] { return *ended || (CDialog::TopModal() == open && open->IsWindowVisible()); },
+             [=] {
+               if (*ended) return;
+               whileOpen(*open);
+               test::When([=] { return *ended; }, [] {}, limit,
+                          [=] {
+                            ADD_FAILURE() << "the modal run did not end";
+                            open->EndDialog(IDCANCEL);
+                          });
+             },
+             limit,
+             [=] {
+               ADD_FAILURE() << "the dialog never came up";
+               open->EndDialog(IDCANCEL);
+             });
+  const int result = dialog.DoModal();
+  *ended = true;
+  return result;
 }
 
 TEST(AboutCommandTest, LowFourBitsAndBitsAbove15AreIgnored) {
@@ -159,21 +162,24 @@ TEST(AboutBoxTest, ShowsNameVersionIconAndOk) {
   bool okIsDefault = false;
   const int result = RunModal(about, [&](CDialog& open) {
     caption = open.GetCaption();
-    QWidget* box = QApplication::activeModalWidget();
-    for (QLabel* label : box->findChildren<QLabel*>()) {
-      if (!label->pixmap().isNull()) {
-        ++icons;
-      } else if (!label->text().isEmpty()) {
-        texts.push_back(label->text().toStdString());
+    std::vector<test::ShownControl> pushButtons;
+    for (const test::ShownControl& control : test::ShownControls(&open)) {
+      if (control.kind == ControlKind::pushButton) {
+        pushButtons.push_back(control);
+        buttons.push_back(control.text);
+      } else if (control.kind != ControlKind::edit && control.kind != ControlKind::checkBox) {
+        if (control.showsPicture) {
+          ++icons;
+        } else if (!control.text.empty()) {
+          texts.push_back(control.text);
+        }
       }
     }
-    const QList<QPushButton*> pushButtons = box->findChildren<QPushButton*>();
-    for (QPushButton* button : pushButtons) buttons.push_back(button->text().toStdString());
     if (pushButtons.size() != 1) {
       open.EndDialog(IDCANCEL);
       return;
     }
-    okIsDefault = pushButtons[0]->isDefault();
+    okIsDefault = pushButtons[0].isDefault;
     if (!test::ClickControl(open.GetDlgItem(IDOK))) open.EndDialog(IDCANCEL);
   });
 
@@ -214,7 +220,7 @@ CWinApp testApp("tovik");
 }  // namespace tovik
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  tovik::test::PrepareTestDisplay();
   ::testing::InitGoogleTest(&argc, argv);
   tovik::test::StartFramework();
   return RUN_ALL_TESTS();

@@ -1,7 +1,5 @@
 // Dialogs from templates: size and control positions in dialog units of the template's font,
 // the controls' behaviour, the show message, placement, ownership and the keys that end a run.
-#include <QFont>
-#include <QFontMetrics>
 #include <string>
 #include <vector>
 
@@ -20,10 +18,8 @@ struct Units {
   int y;
 };
 Units BaseUnitsOfDialogFont() {
-  const QFontMetrics metrics(QFont(QStringLiteral("IPAPGothic"), 9));
-  const int width = metrics.horizontalAdvance(
-      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
-  return {(width / 26 + 1) / 2, metrics.height()};
+  const test::FontMeasure font = test::MeasureFont("IPAPGothic", 9);
+  return {(font.latinLettersWidth / 26 + 1) / 2, font.height};
 }
 int Scale(int units, int base, int per) {
   return (units * base + per / 2) / per;

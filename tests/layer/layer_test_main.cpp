@@ -73,7 +73,7 @@ LayerTestApp testApp;
 }  // namespace tovik::testing_layer
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  tovik::test::PrepareTestDisplay();
   ::testing::InitGoogleTest(&argc, argv);
   const int status = tovik::AfxWinMain(argc, argv);
   if (status != 0 || !tovik::testing_layer::exitInstanceRan) return 2;

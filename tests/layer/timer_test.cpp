@@ -1,16 +1,9 @@
 // The window timer: ticks inside nested loops (also a box opened by a tick), re-arming, stopping,
 // and ticks held back while a network wait runs.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
+#include <chrono>
+#include <thread>
 
 #include "res/resource.h"
-#include "shell/platform/qt/window_qt.h"
 #include "shell/platform/sockets.h"
 #include "tests/layer/layer_test_support.h"
 #include "tests/support/seams.h"
@@ -86,9 +79,8 @@ TEST(TimerTest, RearmingRestartsTheCount) {
   window.onTimer = [&](ProbeDlg&, unsigned) { ++ticks; };
   RunModal(window, [&](CDialog& open) {
     // Armed afresh well within every period: the count never runs out.
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 1200) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 1200ms) {
       open.SetTimer(kTimer, 1000);
       test::RunFor(20ms);
     }
@@ -126,10 +118,9 @@ TEST(TimerTest, NoTickAfterKillTimerAlsoNotAQueuedOne) {
     open.SetTimer(kTimer, 10);
     ASSERT_TRUE(test::RunUntil([&] { return ticks >= 2; }, kWaitLimit));
     // A tick that fell due during a wait is queued when the wait ends; KillTimer drops it.
-    NetworkWaitHooks hooks{qtlayer::BeginNetworkWait, qtlayer::PumpNetworkWait,
-                           qtlayer::EndNetworkWait};
+    NetworkWaitHooks hooks = test::LayerNetworkWaitHooks();
     hooks.begin();
-    QThread::msleep(40);
+    std::this_thread::sleep_for(40ms);
     hooks.pump();
     hooks.end();
     open.KillTimer(kTimer);
@@ -142,14 +133,14 @@ TEST(TimerTest, NoTickAfterKillTimerAlsoNotAQueuedOne) {
 
 // A wait as the socket layer makes it: begin, pump between short slices, end.
 void NetworkWait(std::chrono::milliseconds length) {
-  QElapsedTimer clock;
-  clock.start();
-  qtlayer::BeginNetworkWait();
-  while (clock.elapsed() < length.count()) {
-    QThread::msleep(10);
-    qtlayer::PumpNetworkWait();
+  const NetworkWaitHooks hooks = test::LayerNetworkWaitHooks();
+  const auto start = std::chrono::steady_clock::now();
+  hooks.begin();
+  while (std::chrono::steady_clock::now() - start < length) {
+    std::this_thread::sleep_for(10ms);
+    hooks.pump();
   }
-  qtlayer::EndNetworkWait();
+  hooks.end();
 }
 
 TEST(TimerTest, NoTickDuringANetworkWaitAndOneAfterIt) {
@@ -191,32 +182,6 @@ TEST(TimerTest, WaitInsideATickHandlerHoldsTheNextTick) {
   });
   EXPECT_EQ(ticksDuringFirst, 1);
 }
-
-// A server that takes the connection and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 TEST(TimerTest, ARealReplyWaitDeliversNoTickAndOneAfterwards) {
   SilentServer server;

@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QColor>
-#include <QImage>
-#include <QTimer>
-#include <QWidget>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +25,7 @@
 #include "shell/platform/framework.h"
 #include "shell/platform/graphics.h"
 #include "shell/platform/sound.h"
+#include "shell/platform/test_access.h"
 #include "tests/support/seams.h"
 
 namespace tovik {
@@ -40,25 +39,24 @@ constexpr unsigned kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kYellow
 
 // Runs a dialog of the main window's template modally and hands it to body once it is up;
 // the run ends when body returns, or after 10 s if the dialog never shows.
-void WithMainWindow(const std::function<void(CDialog&, QWidget&)>& body) {
+void WithMainWindow(const std::function<void(CDialog&)>& body) {
   CDialog window(IDD_MAIN);
-  QTimer looker;
-  looker.setInterval(10);
-  int looks = 0;
-  QObject::connect(&looker, &QTimer::timeout, [&] {
-    QWidget* widget = QApplication::activeModalWidget();
-    if (CDialog::TopModal() == &window && widget != nullptr && widget->isVisible()) {
-      looker.stop();
-      body(window, *widget);
-      window.EndDialog(IDOK);
-    } else if (++looks > 1000) {
-      ADD_FAILURE() << "the window never came up";
-      looker.stop();
-      window.EndDialog(IDCANCEL);
-    }
-  });
-  looker.start();
+  // The look outlives this call when the run ends first: it shares `ended`, not the stack.
+  auto ended = std::make_shared<bool>(false);
+  CDialog* open = &window;
+  test::When([=] { return *ended || (CDialog::TopModal() == open && open->IsWindowVisible()); },
+             [=] {
+               if (*ended) return;
+               body(*open);
+               open->EndDialog(IDOK);
+             },
+             std::chrono::seconds(10),
+             [=] {
+               ADD_FAILURE() << "the window never came up";
+               open->EndDialog(IDCANCEL);
+             });
   window.DoModal();
+  *ended = true;
 }
 
 Bitmap* Shown(CWnd& window) {
@@ -82,24 +80,79 @@ bool IsBuiltin(const Bitmap* shown, int id) {
   return SamePixels(shown, LoadBuiltinBitmap(id).get());
 }
 
-// A picture whose four quarters have their own colours, so that position and cutting show.
-void WriteQuartersBmp(const fs::path& path, int width, int height,
-                      QImage::Format format = QImage::Format_RGB32) {
-  QImage image(width, height, QImage::Format_RGB32);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const bool right = x >= width / 2, bottom = y >= height / 2;
-      image.setPixel(x, y,
-                     0xFF000000u | (bottom ? (right ? kYellow : kBlue) : (right ? kGreen : kRed)));
+enum class Depth { rgb24, indexed8 };
+
+// An uncompressed bottom-up BMP of pixel(x, y) (0xRRGGBB): 24 bits per pixel, or 8 with a
+// palette of the colours used (at most 256).
+void WriteBmp(const fs::path& path, int width, int height,
+              const std::function<unsigned(int, int)>& pixel, Depth depth = Depth::rgb24) {
+  std::vector<unsigned> palette;
+  if (depth == Depth::indexed8) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned rgb = pixel(x, y);
+        if (std::find(palette.begin(), palette.end(), rgb) == palette.end()) palette.push_back(rgb);
+      }
     }
+    ASSERT_LE(palette.size(), 256u);
   }
-  ASSERT_TRUE(image.convertToFormat(format).save(QString::fromStdString(path.string()), "BMP"));
+  const int bits = depth == Depth::rgb24 ? 24 : 8;
+  const std::uint32_t stride = ((static_cast<std::uint32_t>(width) * bits + 31) / 32) * 4;
+  const std::uint32_t offset = 14 + 40 + static_cast<std::uint32_t>(palette.size()) * 4;
+  const std::uint32_t size = offset + stride * static_cast<std::uint32_t>(height);
+  std::vector<unsigned char> file;
+  auto put = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  file.push_back('B');
+  file.push_back('M');
+  put(size, 4);
+  put(0, 4);
+  put(offset, 4);
+  put(40, 4);
+  put(static_cast<std::uint32_t>(width), 4);
+  put(static_cast<std::uint32_t>(height), 4);
+  put(1, 2);
+  put(static_cast<std::uint32_t>(bits), 2);
+  put(0, 4);  // no compression
+  put(stride * static_cast<std::uint32_t>(height), 4);
+  put(3780, 4);  // 96 dpi
+  put(3780, 4);
+  put(static_cast<std::uint32_t>(palette.size()), 4);
+  put(0, 4);
+  for (unsigned rgb : palette) put(rgb & 0xFFFFFFu, 4);  // blue, green, red, 0
+  for (int y = height - 1; y >= 0; --y) {
+    const std::size_t rowStart = file.size();
+    for (int x = 0; x < width; ++x) {
+      const unsigned rgb = pixel(x, y);
+      if (depth == Depth::rgb24) {
+        put(rgb & 0xFFFFFFu, 3);
+      } else {
+        const auto index = std::find(palette.begin(), palette.end(), rgb) - palette.begin();
+        file.push_back(static_cast<unsigned char>(index));
+      }
+    }
+    file.resize(rowStart + stride, 0);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  out.close();
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// A picture whose four quarters have their own colours, so that position and cutting show.
+void WriteQuartersBmp(const fs::path& path, int width, int height, Depth depth = Depth::rgb24) {
+  WriteBmp(
+      path, width, height,
+      [&](int x, int y) {
+        const bool right = x >= width / 2, bottom = y >= height / 2;
+        return bottom ? (right ? kYellow : kBlue) : (right ? kGreen : kRed);
+      },
+      depth);
 }
 
 void WriteSolidBmp(const fs::path& path, unsigned rgb, int size = 56) {
-  QImage image(size, size, QImage::Format_RGB32);
-  image.fill(QColor::fromRgb(rgb));
-  ASSERT_TRUE(image.save(QString::fromStdString(path.string()), "BMP"));
+  WriteBmp(path, size, size, [rgb](int, int) { return rgb; });
 }
 
 // Each test runs in a fresh working directory with the bark on, mailPresent as at start, and a
@@ -164,7 +217,7 @@ class PictureSource : public ShowMailStateTest, public ::testing::WithParamInter
         WriteQuartersBmp(path, 56, 56);
         break;
       case Source::otherPicture:
-        WriteQuartersBmp(path, 56, 56, QImage::Format_Indexed8);
+        WriteQuartersBmp(path, 56, 56, Depth::indexed8);
         break;
       case Source::text:
         std::ofstream(path) << "this is not a picture\n";
@@ -188,7 +241,7 @@ TEST_P(PictureSource, FileFirstThenBuiltin) {
   const PictureCase& c = GetParam();
   Make(kGotMail, c.gotMailFile);
   Make(kNoMail, c.noMailFile);
-  WithMainWindow([&](CDialog& window, QWidget&) {
+  WithMainWindow([&](CDialog& window) {
     ShowMailState(window, c.mailFound);
     const Bitmap* shown = Shown(window);
     ASSERT_NE(shown, nullptr);
@@ -206,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Files, PictureSource, ::testing::ValuesIn(kPictureCases
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ShowMailStateTest, FileIsReadAfreshAtEveryUpdate) {
-  WithMainWindow([&](CDialog& window, QWidget&) {
+  WithMainWindow([&](CDialog& window) {
     WriteSolidBmp(kGotMail, kRed);
     ShowMailState(window, true);
     EXPECT_EQ(Shown(window)->PixelAt(10, 10), kRed);
@@ -227,7 +280,7 @@ TEST_F(ShowMailStateTest, FileIsReadAfreshAtEveryUpdate) {
 
 TEST_F(ShowMailStateTest, TemplatePictureStaysUntilTheFirstUpdate) {
   WriteSolidBmp(kNoMail, kGreen);
-  WithMainWindow([&](CDialog& window, QWidget&) {
+  WithMainWindow([&](CDialog& window) {
     EXPECT_TRUE(IsBuiltin(Shown(window), IDB_NOMAIL));
     ShowMailState(window, false);
     EXPECT_EQ(Shown(window)->PixelAt(10, 10), kGreen);
@@ -253,7 +306,7 @@ class PictureSize : public ShowMailStateTest, public ::testing::WithParamInterfa
 TEST_P(PictureSize, ShownAtItsOwnSizeInAWindowThatKeepsItsSize) {
   const SizeCase& c = GetParam();
   WriteQuartersBmp(dir_ / kGotMail, c.width, c.height);
-  WithMainWindow([&](CDialog& window, QWidget& widget) {
+  WithMainWindow([&](CDialog& window) {
     const Rect before = window.GetClientRect();
     ShowMailState(window, true);
     const Bitmap* shown = Shown(window);
@@ -264,14 +317,16 @@ TEST_P(PictureSize, ShownAtItsOwnSizeInAWindowThatKeepsItsSize) {
     EXPECT_EQ(after.Width(), before.Width());
     EXPECT_EQ(after.Height(), before.Height());
 
-    const QImage screen = widget.grab().toImage();
-    auto onScreen = [&](int x, int y) { return screen.pixel(x, y) & 0xFFFFFFu; };
+    const Rect screen = window.GetClientRect();
+    auto onScreen = [&](int x, int y) {
+      return test::PaintedPixel(&window, {x, y}).value_or(0xFFFFFFFFu);
+    };
     EXPECT_EQ(onScreen(0, 0), kRed);
-    const int right = screen.width() - 1, bottom = screen.height() - 1;
-    if (c.width > screen.width() && c.height > screen.height()) {
+    const int right = screen.Width() - 1, bottom = screen.Height() - 1;
+    if (c.width > screen.Width() && c.height > screen.Height()) {
       EXPECT_EQ(onScreen(right, bottom), shown->PixelAt(right, bottom));
     }
-    if (c.width < screen.width() && c.height < screen.height()) {
+    if (c.width < screen.Width() && c.height < screen.Height()) {
       EXPECT_EQ(onScreen(c.width - 1, c.height - 1), kYellow);
       EXPECT_NE(onScreen(right, bottom), kYellow);
     }
@@ -283,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PictureSize, ::testing::ValuesIn(kSizeCases),
 
 TEST_F(ShowMailStateTest, EachUpdateReleasesThePictureOfThePreviousOne) {
   WriteSolidBmp(kGotMail, kRed);
-  WithMainWindow([&](CDialog& window, QWidget&) {
+  WithMainWindow([&](CDialog& window) {
     const std::size_t before = HeldMailPictures();
     Bitmap* fromTemplate = Shown(window);
     for (int i = 0; i < 20; ++i) {
@@ -297,10 +352,10 @@ TEST_F(ShowMailStateTest, EachUpdateReleasesThePictureOfThePreviousOne) {
 
 TEST_F(ShowMailStateTest, APictureAnotherWindowStillShowsIsKept) {
   WriteSolidBmp(kGotMail, kRed);
-  WithMainWindow([&](CDialog& first, QWidget&) {
+  WithMainWindow([&](CDialog& first) {
     ShowMailState(first, true);
     const std::size_t held = HeldMailPictures();
-    WithMainWindow([&](CDialog& second, QWidget&) {
+    WithMainWindow([&](CDialog& second) {
       ShowMailState(second, true);
       ShowMailState(second, false);
       EXPECT_EQ(HeldMailPictures(), held + 1);
@@ -321,7 +376,7 @@ TEST_F(ShowMailStateTest, WindowWithoutThePictureStillDecides) {
 
 TEST_F(ShowMailStateTest, PictureIsSetBeforeTheBarkStarts) {
   WriteSolidBmp(kGotMail, kRed);
-  WithMainWindow([&](CDialog& window, QWidget&) {
+  WithMainWindow([&](CDialog& window) {
     std::vector<unsigned> shownAtBark;
     SetSoundStartedHook([&] {
       const Bitmap* shown = Shown(window);
@@ -346,7 +401,7 @@ TEST_F(ShowMailStateTest, BarkIsTheBuiltinSound) {
   std::ofstream(dir_ / "asound.conf", std::ios::trunc)
       << "pcm.!default { type file; slave.pcm { type null } file \"" << capture
       << "\" format \"raw\" }\n";
-  WithMainWindow([&](CDialog& window, QWidget&) { ShowMailState(window, true); });
+  WithMainWindow([&](CDialog& window) { ShowMailState(window, true); });
   ASSERT_TRUE(WaitForSoundDone(20000));
   EXPECT_EQ(fs::file_size(capture), 56540u);
 }
@@ -369,7 +424,7 @@ IndicatorTestApp testApp;
 }  // namespace tovik
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  tovik::test::PrepareTestDisplay();
   ::testing::InitGoogleTest(&argc, argv);
   tovik::AfxWinMain(argc, argv);
   return tovik::testResult;

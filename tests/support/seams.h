@@ -17,7 +17,7 @@
 
 namespace tovik {
 
-// ---- every backend (tovik_test_seams, tovik_test_window_seams) ----
+// ---- every backend ----
 
 // Lowers (or restores) the floor of CheckPeriodMs so tests of the running program need not wait
 // a minute per check.
@@ -30,7 +30,7 @@ void ClearResourceStringOverrides();
 // How many pictures the mail indicator has loaded and not yet released.
 std::size_t HeldMailPictures();
 
-// ---- the OS services (tovik_test_service_seams) ----
+// ---- the OS services: seams/*_<os>.cpp (linux; win32 once written) ----
 
 // How many plays were started, and stops any playing sound and waits for the player.
 unsigned SoundPlaysStarted();
@@ -46,5 +46,20 @@ void SetSoundStartedHook(std::function<void()> hook);
 std::unique_ptr<Connection> MakeTcpConnectionToPort(
     std::uint16_t port, std::chrono::milliseconds connectTimeout = kConnectTimeout,
     std::chrono::milliseconds replyTimeout = kReplyTimeout);
+
+// A server on 127.0.0.1 that takes connections and never says a word; Port() is 0 when it
+// could not listen.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  std::intptr_t socket_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace tovik

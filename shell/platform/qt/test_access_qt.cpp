@@ -4,13 +4,16 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QThread>
+#include <cstdlib>
 
 #include "shell/platform/qt/window_qt.h"
 #include "shell/platform/test_access.h"
@@ -105,6 +108,10 @@ void SendMouse(QWidget* receiver, QEvent::Type type, const QPoint& at, Qt::Mouse
 }
 
 }  // namespace
+
+void PrepareTestDisplay() {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+}
 
 void StartFramework() {
   qtlayer::StartFramework();
@@ -369,6 +376,44 @@ std::optional<int> TimerPeriodMs(const CWnd* window, unsigned id) {
 
 bool InNetworkWait() {
   return qtlayer::InNetworkWait();
+}
+
+NetworkWaitHooks LayerNetworkWaitHooks() {
+  return {qtlayer::BeginNetworkWait, qtlayer::PumpNetworkWait, qtlayer::EndNetworkWait};
+}
+
+FontMeasure MeasureFont(std::string_view family, int pointSize) {
+  qtlayer::StartFramework();
+  const QFontMetrics metrics(QFont(ToQ(family), pointSize));
+  return {metrics.horizontalAdvance(
+              QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")),
+          metrics.height()};
+}
+
+std::vector<ShownControl> ShownControls(const CWnd* window) {
+  std::vector<ShownControl> shown;
+  if (window == nullptr) return shown;
+  for (const auto& control : window->impl()->controls) {
+    const CWnd::Impl* c = control->impl();
+    ShownControl info;
+    info.kind = c->kind;
+    QWidget* widget = c->widget.data();
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      info.showsPicture = !label->pixmap().isNull();
+      info.text = FromQ(label->text());
+    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+      info.text = FromQ(button->text());
+      info.isDefault = button->isDefault();
+    } else if (auto* box = qobject_cast<QAbstractButton*>(widget)) {
+      info.text = FromQ(box->text());
+    } else if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+      info.text = FromQ(line->displayText());
+    } else if (widget != nullptr) {
+      info.showsPicture = c->bitmap != nullptr;  // the picture control
+    }
+    shown.push_back(std::move(info));
+  }
+  return shown;
 }
 
 }  // namespace tovik::test

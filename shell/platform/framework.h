@@ -1,6 +1,7 @@
 // Our small window framework: an application object, windows built from dialog templates,
 // message maps that bind window messages to handler members, and default processing for what
-// a handler passes on. The backend (Qt on Linux) lives in shell/platform/<backend>/.
+// a handler passes on. What is the same on every backend is in framework.cpp; the window
+// backend (Qt on Linux, Win32 on Windows) lives in shell/platform/<backend>/, behind backend.h.
 #pragma once
 
 #include <cstdint>

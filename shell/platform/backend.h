@@ -14,8 +14,10 @@
 //     CWnd::CWnd, CWnd::~CWnd (CWnd::Impl is the backend's own type), GetDlgItem, SetCheck,
 //     GetCheck, SetBitmap, GetBitmap, SetTimer, KillTimer, SetIcon, IsIconic, GetClientRect,
 //     IsWindowEnabled, IsWindowVisible, GetCaption, GetSystemMenu; CMenu's implementation;
-//     CPaintDC; GetSystemMetrics; the network wait hooks of sockets.h (SetNetworkWaitHooks).
-//   Its CWnd::Impl holds a WindowCommon (below) that Common() hands out.
+//     CPaintDC; GetSystemMetrics; the loaders of graphics.h (pictures and the icon).
+//   It installs its network wait hooks into the socket layer (SetNetworkWaitHooks) in Start().
+//   Its CWnd::Impl holds a WindowCommon (below) that Common() hands out. For tests it also
+//   implements shell/platform/test_access.h (test_access_<backend>.cpp, never shipped).
 //
 // Rules every backend keeps (the layer tests check them on each backend):
 // - Window texts cross this interface as UTF-8; a backend converts at its own API calls.

@@ -27,6 +27,7 @@
 
 #include "core/connection.h"
 #include "shell/platform/sockets.h"
+#include "tests/support/seams.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "core/mailbox_check.h"
 #include "shell/platform/sockets.h"
+#include "tests/support/seams.h"
 #include "tests/tls/tls_peer.h"
 
 namespace tovik {

@@ -3,8 +3,9 @@
 // old file stays whole until the new one is. The new file gets a protected DACL that lets only
 // the user who saved it in (the folder's inherited entries do not apply), as on Linux a mode of
 // 0600 does.
-#include <sddl.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <sddl.h>
 
 #include <algorithm>
 #include <optional>

@@ -1,7 +1,8 @@
 #include "shell/platform/win32/sound_device_win32.h"
 
-#include <mmsystem.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <mmsystem.h>
 
 namespace tovik::win32 {
 

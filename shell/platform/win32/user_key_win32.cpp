@@ -2,8 +2,9 @@
 // on the same machine (or the user's roaming profile) turns it back. The line keeps the form of
 // every protected line, the mark followed by base64; a line sealed elsewhere (another user, the
 // Linux key) does not open here and reads as no password.
-#include <dpapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <dpapi.h>
 
 #include <array>
 #include <cstring>

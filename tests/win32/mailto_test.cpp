@@ -1,7 +1,9 @@
 // The mail program: the mailto command read from the registry of the test's own Wine prefix,
 // and the program started from it with no arguments.
-#include <windows.h>
+#include "shell/platform/mailto.h"
+
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <optional>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "shell/launch_mail_program.h"
-#include "shell/platform/mailto.h"
 #include "shell/platform/process.h"
 #include "shell/platform/win32/wide_text.h"
 #include "tests/win32/win32_test_support.h"
@@ -57,6 +58,18 @@ class RegisteredCommand {
   DWORD savedType_ = REG_SZ;
 };
 
+// The text in double quotes (built by appending: GCC 12 at -O3 warns falsely on "\"" + text).
+std::string Quoted(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  return out.append(1, '"').append(text).append(1, '"');
+}
+std::wstring Quoted(const std::wstring& text) {
+  std::wstring out;
+  out.reserve(text.size() + 2);
+  return out.append(1, L'"').append(text).append(1, L'"');
+}
+
 std::wstring ProbePath() {
   return win32::Widen(TOVIK_SPAWNED_PROBE).value_or(L"");
 }
@@ -93,7 +106,7 @@ TEST(MailtoCommand, QuotedUnquotedExpandedAndSearched) {
   RegisteredCommand registered;
   const std::wstring spaced = PlaceProgram(folder, L"Mail Program\\mail prog.exe");
   const std::wstring japanese = PlaceProgram(folder, L"メール\\メーラー.exe");
-  const std::string quoted = "\"" + Narrow(spaced) + "\"";
+  const std::string quoted = Quoted(Narrow(spaced));
   ::SetEnvironmentVariableW(L"TOVIK_TEST_FOLDER", folder.path().c_str());
 
   struct Case {
@@ -102,13 +115,12 @@ TEST(MailtoCommand, QuotedUnquotedExpandedAndSearched) {
     std::string expected;
   };
   const Case cases[] = {
-      {L"\"" + spaced + L"\" \"%1\"", REG_SZ, quoted + " \"%1\""},
-      {L"  \"" + spaced + L"\"", REG_SZ, quoted},
+      {Quoted(spaced) + L" \"%1\"", REG_SZ, quoted + " \"%1\""},
+      {L"  " + Quoted(spaced), REG_SZ, quoted},
       {spaced + L" %1", REG_SZ, quoted + " %1"},
       {spaced.substr(0, spaced.size() - 4) + L" -compose %1", REG_SZ, quoted + " -compose %1"},
-      {L"\"%TOVIK_TEST_FOLDER%\\Mail Program\\mail prog.exe\" %1", REG_EXPAND_SZ,
-       quoted + " %1"},
-      {L"\"" + japanese + L"\" %1", REG_SZ, "\"" + Narrow(japanese) + "\" %1"},
+      {L"\"%TOVIK_TEST_FOLDER%\\Mail Program\\mail prog.exe\" %1", REG_EXPAND_SZ, quoted + " %1"},
+      {Quoted(japanese) + L" %1", REG_SZ, Quoted(Narrow(japanese)) + " %1"},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(registered.Set(c.registered, c.type));
@@ -131,8 +143,9 @@ TEST(MailtoCommand, NoHandlerMissingProgramOrTooLong) {
   registered.Remove();
   EXPECT_EQ(ReadMailtoCommand(), std::nullopt) << "no handler";
   for (const std::wstring& missing :
-       {L"\"C:\\no such folder\\mail.exe\" %1", std::wstring(L"C:\\nowhere\\mail.exe %1"),
-        std::wstring(L"\"unclosed %1"), std::wstring(L"   "), std::wstring(L"\"\" %1"),
+       {std::wstring(L"\"C:\\no such folder\\mail.exe\" %1"),
+        std::wstring(L"C:\\nowhere\\mail.exe %1"), std::wstring(L"\"unclosed %1"),
+        std::wstring(L"   "), std::wstring(L"\"\" %1"),
         folder.path() + L" %1" /* a folder, not a program */}) {
     ASSERT_TRUE(registered.Set(missing));
     EXPECT_EQ(ReadMailtoCommand(), std::nullopt) << Narrow(missing);
@@ -140,9 +153,9 @@ TEST(MailtoCommand, NoHandlerMissingProgramOrTooLong) {
   // The launcher's buffer holds 511 bytes: a longer command is handed on empty.
   const std::wstring program = PlaceProgram(folder, L"mail.exe");
   const std::size_t fixed = Narrow(program).size() + 2;
-  ASSERT_TRUE(registered.Set(L"\"" + program + L"\"" + std::wstring(511 - fixed, L'x')));
+  ASSERT_TRUE(registered.Set(Quoted(program) + std::wstring(511 - fixed, L'x')));
   EXPECT_EQ(ReadMailtoCommand()->size(), 511u);
-  ASSERT_TRUE(registered.Set(L"\"" + program + L"\"" + std::wstring(512 - fixed, L'x')));
+  ASSERT_TRUE(registered.Set(Quoted(program) + std::wstring(512 - fixed, L'x')));
   EXPECT_EQ(ReadMailtoCommand(), std::string());
 }
 
@@ -150,11 +163,11 @@ TEST(MailProgram, StartsTheRegisteredProgramWithNoArguments) {
   ScratchFolder folder;
   RegisteredCommand registered;
   const std::wstring program = PlaceProgram(folder, L"Mail Program\\mail prog.exe");
-  ASSERT_TRUE(registered.Set(L"\"" + program + L"\" /mailurl:%1"));
+  ASSERT_TRUE(registered.Set(Quoted(program) + L" /mailurl:%1"));
   EXPECT_TRUE(LaunchMailProgramSteps());
   const std::optional<std::string> run = WaitForRun(folder, program);
   ASSERT_TRUE(run.has_value()) << "the mail program did not run";
-  EXPECT_EQ(*run, "\"" + Narrow(program) + "\"");
+  EXPECT_EQ(*run, Quoted(Narrow(program)));
 }
 
 TEST(SpawnNoWait, MissingProgramOrBadPathIsFalse) {

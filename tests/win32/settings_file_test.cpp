@@ -2,8 +2,8 @@
 #include <windows.h>
 // after windows.h, which they need
 #include <aclapi.h>
-#include <sddl.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <fstream>
 #include <string>
@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "shell/platform/settings_file.h"
 #include "shell/platform/user_key.h"
+#include "shell/platform/win32/wide_text.h"
 #include "tests/win32/win32_test_support.h"
 
 namespace tovik {
@@ -64,29 +65,62 @@ TEST_F(SettingsFile, SaveRoundTripsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(Names(folder_.path()), std::vector<std::wstring>{L"tovik.ini"});
 }
 
-TEST_F(SettingsFile, SavedFileIsTheOwnersAlone) {
-  ASSERT_TRUE(SystemFileStore().ReplaceFileAtomically("./tovik.ini", "a\r\n"));
+// The SIDs that the file's DACL lets in, and whether the DACL is protected from inheritance.
+struct Access {
+  std::vector<std::wstring> allowed;
+  bool protectedDacl = false;
+};
+
+Access AccessOf(const std::wstring& path) {
+  Access access;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_EQ(::GetNamedSecurityInfoW((folder_.path() + L"\\tovik.ini").c_str(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                                    &descriptor),
-            ERROR_SUCCESS);
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return access;
+  }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
-  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder's entries must not be inherited";
-  ASSERT_NE(dacl, nullptr);
-  ASSERT_EQ(dacl->AceCount, 1);
-  void* ace = nullptr;
-  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
-  const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-  wchar_t* sid = nullptr;
-  ASSERT_TRUE(::ConvertSidToStringSidW(const_cast<DWORD*>(&allowed->SidStart), &sid));
-  EXPECT_EQ(std::wstring(sid), win32test::CurrentUserSid());
-  ::LocalFree(sid);
+  if (::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    access.protectedDacl = (control & SE_DACL_PROTECTED) != 0;
+  }
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    wchar_t* sid = nullptr;
+    if (::ConvertSidToStringSidW(&allowed->SidStart, &sid)) {
+      access.allowed.push_back(sid);
+      ::LocalFree(sid);
+    }
+  }
   ::LocalFree(descriptor);
+  return access;
+}
+
+bool UnderWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST_F(SettingsFile, SavedFileLetsInItsOwnerAlone) {
+  ASSERT_TRUE(SystemFileStore().ReplaceFileAtomically("./tovik.ini", "a\r\n"));
+  const Access access = AccessOf(folder_.path() + L"\\tovik.ini");
+  const std::wstring user = win32test::CurrentUserSid();
+  constexpr wchar_t kLocalSystem[] = L"S-1-5-18";
+  ASSERT_FALSE(access.allowed.empty());
+  for (const std::wstring& sid : access.allowed) {
+    // Wine shows the system's own account beside the owner on every file.
+    EXPECT_TRUE(sid == user || (UnderWine() && sid == kLocalSystem)) << win32::Narrow(sid);
+  }
+  if (!UnderWine()) {
+    EXPECT_TRUE(access.protectedDacl) << "the folder's entries must not be inherited";
+    EXPECT_EQ(access.allowed, std::vector<std::wstring>{user});
+  }
+  // A file made the plain way in the same folder lets others read: the check tells them apart.
+  folder_.Write(L"plain.txt", "b");
+  const Access plain = AccessOf(folder_.path() + L"\\plain.txt");
+  EXPECT_GT(plain.allowed.size(), access.allowed.size());
 }
 
 TEST_F(SettingsFile, FailedSaveLeavesTheOldFileAndNoTemporary) {

@@ -1,5 +1,7 @@
 // The bark on PlaySound, seen through the device call: Wine plays nothing observable, so the
 // test takes the place of the one function that calls PlaySoundW and records what it was given.
+#include "shell/platform/sound.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "res/resource.h"
-#include "shell/platform/sound.h"
 #include "shell/platform/win32/sound_device_win32.h"
 
 namespace tovik {
@@ -148,14 +149,14 @@ TEST_F(Bark, AFileThatIsNoPcmWaveIsNotPlayedAndLeavesTheSoundPlayingAlone) {
   const std::string cases[] = {
       "",
       "RIFF",
-      Riff(data),                                         // no fmt chunk
-      Riff(data + Format(1, 1, 8000, 16)),                // fmt after the data
-      Riff(Format(3, 1, 8000, 32) + data),                // floating point
-      Riff(Format(1, 0, 8000, 16) + data),                // no channels
-      Riff(Format(1, 1, 0, 16) + data),                   // no rate
-      Riff(Format(1, 1, 8000, 12) + data),                // odd sample size
+      Riff(data),                                           // no fmt chunk
+      Riff(data + Format(1, 1, 8000, 16)),                  // fmt after the data
+      Riff(Format(3, 1, 8000, 32) + data),                  // floating point
+      Riff(Format(1, 0, 8000, 16) + data),                  // no channels
+      Riff(Format(1, 1, 0, 16) + data),                     // no rate
+      Riff(Format(1, 1, 8000, 12) + data),                  // odd sample size
       Riff(Format(1, 1, 8000, 16) + Chunk("data", "", 0)),  // no frame
-      Riff(Chunk("fmt ", "short", 5000)),                 // fmt past the end
+      Riff(Chunk("fmt ", "short", 5000)),                   // fmt past the end
       std::string("RIFX") + Riff(data).substr(4),
   };
   Play(Riff(Format(1, 1, 8000, 8) + data));

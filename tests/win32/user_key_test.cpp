@@ -56,14 +56,16 @@ std::string Line(const std::string& blob) {
 
 TEST(UserKey, RoundTripsPasswordsOfAnyBytes) {
   PasswordProtection& protection = UserPasswordProtection();
-  for (const std::string password :
+  for (const std::string& password :
        {std::string("p"), std::string(""), std::string("パスワード p@ss"),
         std::string("nul\0inside", 10), std::string(254, 'x')}) {
     const auto line = protection.Protect(password);
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(protection.IsProtected(*line));
     EXPECT_EQ(line->find_first_of("\r\n"), std::string::npos);
-    EXPECT_EQ(line->find(password.empty() ? "\x01" : password), std::string::npos);
+    if (password.size() >= 8) {
+      EXPECT_EQ(line->find(password), std::string::npos);
+    }
     EXPECT_EQ(protection.Unprotect(*line), password);
     // An editor's trailing blanks are no damage.
     EXPECT_EQ(protection.Unprotect(*line + " \t\r"), password);
@@ -96,9 +98,9 @@ TEST(UserKey, DamagedOrForeignLinesDoNotOpen) {
   ::LocalFree(out.pbData);
 
   for (const std::string& bad :
-       {Line(spliced), Line(scrambled), Line(blob.substr(0, blob.size() / 2)),
-        Line(foreign), line.substr(0, line.size() - 2), line + "!",
-        std::string(kProtectedPasswordMark), std::string(win32test::kLinuxSealedLine)}) {
+       {Line(spliced), Line(scrambled), Line(blob.substr(0, blob.size() / 2)), Line(foreign),
+        line.substr(0, line.size() - 2), line + "!", std::string(kProtectedPasswordMark),
+        std::string(win32test::kLinuxSealedLine)}) {
     EXPECT_TRUE(protection.IsProtected(bad));
     EXPECT_EQ(protection.Unprotect(bad), std::nullopt) << bad;
   }

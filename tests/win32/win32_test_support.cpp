@@ -3,6 +3,7 @@
 // after windows.h, which it needs
 #include <sddl.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -55,8 +56,9 @@ ScratchFolder::ScratchFolder() {
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, temp);
   const std::wstring base(temp, length);
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring candidate = base + L"tovik-test-" + std::to_wstring(::GetCurrentProcessId()) +
-                                   L"-" + std::to_wstring(::GetTickCount64() + attempt);
+    const std::wstring candidate = base + L"tovik-test-" +
+                                   std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(::GetTickCount64() + attempt);
     if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
       path_ = candidate;
       break;
@@ -83,12 +85,13 @@ void ScratchFolder::Leave() {
 }
 
 void ScratchFolder::Write(const std::wstring& name, const std::string& bytes) const {
-  std::ofstream out(path_ + L"\\" + name, std::ios::binary | std::ios::trunc);
+  std::ofstream out(std::filesystem::path(path_ + L"\\" + name),
+                    std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
 std::string ScratchFolder::Read(const std::wstring& name) const {
-  std::ifstream in(path_ + L"\\" + name, std::ios::binary);
+  std::ifstream in(std::filesystem::path(path_ + L"\\" + name), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

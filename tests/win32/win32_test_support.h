@@ -10,7 +10,8 @@ namespace tovik::win32test {
 
 // A line that the Linux backend wrote (libsodium secretbox under a per-user key) for the
 // password "linux-secret": it cannot open on Windows.
-inline constexpr char kLinuxSealedLine[] = "tovik-sealed:1hq64gYpE1pZb2IjsC/lQGdurpGVlQW4LFwmdHS9g6u/smhpf48iytiH/kmP3cfc/cUE1Q==";
+inline constexpr char kLinuxSealedLine[] =
+    "tovik-sealed:1hq64gYpE1pZb2IjsC/lQGdurpGVlQW4LFwmdHS9g6u/smhpf48iytiH/kmP3cfc/cUE1Q==";
 
 // The current user's SID as text (S-1-5-…).
 std::wstring CurrentUserSid();

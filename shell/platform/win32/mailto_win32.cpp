@@ -27,9 +27,10 @@ bool IsBlank(wchar_t c) {
 std::optional<std::wstring> RegisteredCommand() {
   std::wstring value(kMaxRegisteredChars, L'\0');
   DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  const LSTATUS status =
-      ::RegGetValueW(HKEY_CLASSES_ROOT, L"mailto\\shell\\open\\command", nullptr,
-                     RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, value.data(), &bytes);
+  // RRF_RT_REG_SZ takes REG_EXPAND_SZ values too, expanded (asking for REG_EXPAND_SZ itself
+  // would need RRF_NOEXPAND).
+  const LSTATUS status = ::RegGetValueW(HKEY_CLASSES_ROOT, L"mailto\\shell\\open\\command", nullptr,
+                                        RRF_RT_REG_SZ, nullptr, value.data(), &bytes);
   if (status != ERROR_SUCCESS) return std::nullopt;
   value.resize(bytes / sizeof(wchar_t));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
@@ -101,8 +102,11 @@ std::optional<std::string> ReadMailtoCommand() {
   // A quote cannot be part of a Windows path; should one come, the launcher's cut would end the
   // path early and could name another program: the value is handed on empty, unusable.
   if (parsed->program.find(L'"') != std::wstring::npos) return std::string();
-  const std::string command =
-      "\"" + win32::Narrow(parsed->program) + "\"" + win32::Narrow(parsed->rest);
+  const std::string program = win32::Narrow(parsed->program);
+  const std::string rest = win32::Narrow(parsed->rest);
+  std::string command;
+  command.reserve(program.size() + rest.size() + 2);
+  command.append(1, '"').append(program).append(1, '"').append(rest);
   if (command.size() > kMaxCommandBytes) return std::string();
   return command;
 }

@@ -1,8 +1,8 @@
 // The file store on the Win32 file API. A save writes a private temporary file beside the
 // settings file, flushes it to disk and moves it over the old one with write-through, so the
-// old file stays whole until the new one is. The new file gets a protected DACL that lets only
-// the user who saved it in (the folder's inherited entries do not apply), as on Linux a mode of
-// 0600 does.
+// old file stays whole until the new one is. The new file gets a protected DACL of its own that
+// lets only the user who saved it in: the folder's inherited entries (which in a shared folder
+// may let other users read) do not apply, as on Linux a mode of 0600 does.
 #include <windows.h>
 // after windows.h, which it needs
 #include <sddl.h>
@@ -116,14 +116,16 @@ std::wstring CurrentUserSid() {
   return sid;
 }
 
-// A security descriptor whose protected DACL gives the current user full access and nobody
-// else any; null when it cannot be made.
+// A security descriptor whose protected DACL lets the current user read, write, delete and
+// change the file's security and nobody else do anything; null when it cannot be made. (Wine
+// keeps no DACL of its own: it turns this one into the Unix mode 0640, where the default would
+// be 0644.)
 class OwnerOnlySecurity {
  public:
   OwnerOnlySecurity() {
     const std::wstring sid = CurrentUserSid();
     if (sid.empty()) return;
-    const std::wstring sddl = L"D:P(A;;FA;;;" + sid + L")";
+    const std::wstring sddl = L"D:P(A;;FRFWSDRCWDWO;;;" + sid + L")";
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &descriptor_, nullptr)) {
       descriptor_ = nullptr;

@@ -281,7 +281,7 @@ struct RefusingPort {
   ~RefusingPort() { ::close(fd); }
 };
 
-TEST_F(HostileServers, RefusedUnresolvableEmptyOrNulNameIsConnectFailed) {
+TEST_F(HostileServers, RefusedUnresolvableOrEmptyNameIsConnectFailed) {
   RefusingPort refusing;
   ASSERT_NE(refusing.port, 0);
   for (const std::string host : {"127.0.0.1", "nonexistent.invalid", "-"}) {

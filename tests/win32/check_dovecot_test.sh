@@ -1,0 +1,97 @@
+#!/bin/bash
+# tovik-check.exe under Wine against a private Dovecot (scripts/pop3-peer) on 127.0.0.1:110 in a
+# network namespace of the server's own. Wine makes its sockets in its server, so the check gets
+# a Wine prefix and a Wine server of its own, started inside that namespace (the test run's
+# server lives in another one), and stopped at the end.
+#
+#   check_dovecot_test.sh TOVIK_CHECK_EXE WRITE_SETTINGS_EXE POP3_PEER WINE_DIR
+set -u
+check=$(realpath "$1") writeSettings=$(realpath "$2") peer=$(realpath "$3") wineDir=$4
+
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root for a network namespace"; exit 77; }
+
+work=$(mktemp -d /tmp/tvk-wdc.XXXXXX) || exit 1
+chmod 0755 "$work" # Dovecot's auth and mail processes (not root) pass through it
+export POP3_PEER_DIR=$work/peer POP3_PEER_FAST=1 POP3_PEER_NO_PENALTY=1 POP3_PEER_FAIL_DELAY=0
+export WINEPREFIX=$wineDir/check-prefix WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe="
+export TMPDIR=$wineDir/check-tmp
+mkdir -p "$TMPDIR" "$work/run"
+maildir=$work/mail
+user=alice
+password='s3cret word'
+failures=0
+
+cleanup() {
+  "$peer" run timeout 60 wineserver -k >/dev/null 2>&1
+  "$peer" run timeout 60 wineserver -w >/dev/null 2>&1
+  if [ "$failures" != 0 ]; then
+    echo "--- end of dovecot.log:"
+    tail -n 10 "$POP3_PEER_DIR/dovecot.log" 2>/dev/null
+  fi
+  "$peer" stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+"$peer" start "$maildir" "$user" "$password" || { echo "FAIL: Dovecot did not start"; exit 1; }
+
+# The first Wine program in the namespace starts the Wine server there.
+if [ ! -f "$WINEPREFIX/.tovik-ready" ]; then
+  rm -rf "$WINEPREFIX"
+  DISPLAY= "$peer" run timeout 300 wine wineboot -i >"$work/wineboot.log" 2>&1 ||
+    { echo "FAIL: no Wine prefix"; exit 1; }
+  "$peer" run timeout 60 wineserver -w
+  touch "$WINEPREFIX/.tovik-ready"
+fi
+
+# Runs tovik-check.exe in $work/run inside the server's namespace; sets out, err, status.
+runCheck() {
+  (cd "$work/run" && DISPLAY= "$peer" run timeout 60 wine "$check" "$@" >"$work/stdout" \
+    2>"$work/stderr")
+  status=$?
+  out=$(tr -d '\r' <"$work/stdout")
+  err=$(tr -d '\r' <"$work/stderr")
+}
+
+expect() {
+  [ "$status" = "$1" ] || fail "$2: exit status $status, expected $1"
+  [ "$out" = "$3" ] || fail "$2: stdout: '$out', expected: '$3'"
+}
+
+plainSettings() {
+  printf '127.0.0.1\r\n%s\r\n%s\r\n5\r\n0\r\n' "$user" "$1" >"$work/run/tovik.ini"
+}
+
+plainSettings "$password"
+runCheck
+expect 0 "empty maildrop" $'verdict: no mail\noutcome: completed'
+
+printf 'From: a@example.org\r\nSubject: hello\r\n\r\nbody\r\n' >"$maildir/new/1.M1P1.test"
+chown 65534:65534 "$maildir/new/1.M1P1.test"
+runCheck
+expect 0 "mail waiting" $'verdict: mail\noutcome: completed'
+
+plainSettings "not the password"
+runCheck
+expect 1 "wrong password" $'verdict: none\noutcome: passRejected: wrong password'
+
+# The password saved by tovik-write-settings.exe under the user's data protection: the check
+# reads it back, and none of it is in the file or the transcript.
+printf '%s\n' "$password" >"$work/password"
+(cd "$work/run" && DISPLAY= "$peer" run timeout 60 wine "$writeSettings" 127.0.0.1 "$user" 5 0 \
+  <"$work/password" >"$work/write.log" 2>&1) || fail "the settings file could not be written"
+grep -q 'tovik-sealed:' "$work/run/tovik.ini" || fail "no protected line in tovik.ini"
+grep -q 's3cret' "$work/run/tovik.ini" && fail "the password is in tovik.ini in clear"
+runCheck -v
+expect 0 "protected password" $'verdict: mail\noutcome: completed'
+printf '%s\n' "$err" | grep -qx 'C: PASS \*\*\*\*' || fail "no 'C: PASS ****' in: $err"
+case $err in *s3cret*) fail "the password is in the transcript" ;; esac
+
+[ $failures = 0 ] && echo "PASS"
+[ $failures = 0 ]

@@ -1,11 +1,13 @@
 // The Windows side of the hostile-server tests: one mailbox check over the Winsock connection
 // against a server that the host side runs, with the bounds given, its result in a file.
 //
-//   win32_connection_probe OUT HOST PORT CONNECT_MS REPLY_MS
+//   win32_connection_probe OUT SERVER PORT CONNECT_MS REPLY_MS
 //
+// SERVER is the settings' server text ("-" for an empty one); the connection goes to PORT
+// whatever it names.
 // OUT gets, one per line: "outcome: NAME" or "error: TEXT" (a ConnectionError), "verdicts: "
 // and the verdicts as 0/1, "hooks: begins=N pumps=N outside=N depth=N" (the network-wait hooks
-// as they were called), "elapsed_ms: N" (the check's time).
+// as they were called), "elapsed_ms: N" (the check's time), "tls: WHAT" (what securing said).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s OUT HOST PORT CONNECT_MS REPLY_MS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s OUT SERVER PORT CONNECT_MS REPLY_MS\n", argv[0]);
     return 2;
   }
   const std::string host = argv[2];
@@ -36,10 +38,14 @@ int main(int argc, char** argv) {
 
   std::string result;
   std::string verdicts;
+  std::string tls;
   const auto start = std::chrono::steady_clock::now();
   {
     tovik::MailboxCheck check(
         [&] { return tovik::MakeTcpConnectionToPort(port, connectTimeout, replyTimeout); });
+    check.SetTranscript([&](std::string_view direction, std::string_view line) {
+      if (direction == "TLS") tls = line;
+    });
     try {
       const tovik::CheckOutcome outcome = tovik::RunMailboxCheck(
           check, settings, [&](bool mailFound) { verdicts += mailFound ? "1" : "0"; });
@@ -53,6 +59,6 @@ int main(int argc, char** argv) {
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << result << "\nverdicts: " << verdicts << "\nhooks: begins=" << begins << " pumps=" << pumps
       << " outside=" << outside << " depth=" << depth << "\nelapsed_ms: " << elapsed.count()
-      << "\n";
+      << "\ntls: " << tls << "\n";
   return out ? 0 : 1;
 }

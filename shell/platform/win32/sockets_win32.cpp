@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -283,6 +284,32 @@ bool CertificateNamesAddress(PCCERT_CONTEXT certificate, const void* address, DW
   return found;
 }
 
+// The chain engine's fault bits in words, the first that is set.
+std::string ChainFaultText(DWORD faults) {
+  static constexpr struct {
+    DWORD bit;
+    const char* text;
+  } kFaults[] = {
+      {CERT_TRUST_IS_UNTRUSTED_ROOT, "the chain ends in a root that is not trusted"},
+      {CERT_TRUST_IS_PARTIAL_CHAIN, "the chain does not reach a trusted root"},
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "a signature in the chain does not verify"},
+      {CERT_TRUST_IS_REVOKED, "a certificate of the chain is revoked"},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "the certificate is not for server authentication"},
+      {CERT_TRUST_IS_NOT_TIME_VALID, "a certificate of the chain is out of its validity period"},
+      {CERT_TRUST_IS_NOT_TIME_NESTED, "the validity periods of the chain do not nest"},
+  };
+  for (const auto& fault : kFaults) {
+    if (faults & fault.bit) return fault.text;
+  }
+  return "the chain is not valid (0x" +
+         [](DWORD v) {
+           char text[16];
+           std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(v));
+           return std::string(text);
+         }(faults) +
+         ")";
+}
+
 TlsStatus KindOfPolicyError(DWORD error) {
   switch (error) {
     case static_cast<DWORD>(CERT_E_EXPIRED):
@@ -327,6 +354,17 @@ TlsResult VerifyServerCertificate(CtxtHandle& context, const std::wstring& serve
                                  0, nullptr, &release.chain)) {
     return {TlsStatus::untrusted,
             "certificate verify failed: " + win32::ErrorText(::GetLastError())};
+  }
+  // The chain's own verdict first: the SSL policy does not weigh every fault of it on every
+  // system (Wine's lets a chain pass whose signature does not verify). Revocation is not asked
+  // for: there may be no way to the lists from here.
+  const DWORD faults = release.chain->TrustStatus.dwErrorStatus &
+                       ~(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+  if (faults & ~(CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_IS_NOT_TIME_NESTED)) {
+    return {TlsStatus::untrusted, "certificate verify failed: " + ChainFaultText(faults)};
+  }
+  if (faults != 0) {
+    return {TlsStatus::expired, "certificate verify failed: " + ChainFaultText(faults)};
   }
   IN6_ADDR v6{};
   IN_ADDR v4{};

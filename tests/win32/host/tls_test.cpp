@@ -1,0 +1,155 @@
+// Schannel against scripted TLS peers (OpenSSL, here on Linux): certificates of a test CA that
+// the Windows side's root store holds alone (Wine's root store is the system's trust store, made
+// private to the probe), by name and address,
+// every certificate fault refused before USER, STLS, hostile peers within their bounds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/tls/tls_peer.h"
+#include "tests/win32/host/probe.h"
+
+namespace tovik {
+namespace {
+
+using fakes::CertificateSpec;
+using fakes::PeerAct;
+using fakes::PeerOptions;
+using fakes::ScriptedPeer;
+using fakes::TestCa;
+using fakes::TestCertificate;
+
+const std::string kLogin = "USER u\r\nPASS p\r\nSTAT\r\nQUIT\r\n";
+
+class Schannel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCa(); }
+  static void TearDownTestSuite() { delete ca_; }
+  void SetUp() override {
+    if (std::getenv("TOVIK_WIN32_PROBE") == nullptr) GTEST_FAIL() << "no TOVIK_WIN32_PROBE";
+  }
+
+  static TestCertificate Certificate(std::vector<std::string> names, long from = -3600,
+                                     long to = 86400) {
+    return ca_->Issue(CertificateSpec{std::move(names), from, to});
+  }
+  static ProbeResult Check(const ScriptedPeer& peer, const std::string& server,
+                           int connectMs = 5000, int replyMs = 5000) {
+    return RunProbe(server, peer.port(), connectMs, replyMs, ca_->caPem());
+  }
+
+  static inline TestCa* ca_ = nullptr;
+};
+
+TEST_F(Schannel, VerifiedByNameAndByAddress) {
+  struct Case {
+    const char* server;
+    std::vector<std::string> names;
+  };
+  for (const Case& c :
+       {Case{"pop3s://localhost", {"DNS:localhost"}}, Case{"pop3s://127.0.0.1", {"IP:127.0.0.1"}},
+        Case{"pop3s://127.0.0.1:1", {"DNS:other.test", "IP:127.0.0.1"}}}) {
+    SCOPED_TRACE(c.server);
+    PeerOptions options;
+    options.certificate = Certificate(c.names);
+    ScriptedPeer peer(PeerAct::pop3, options);
+    const ProbeResult probe = Check(peer, c.server);
+    EXPECT_EQ(probe.result, "outcome: completed");
+    EXPECT_EQ(probe.verdicts, "1");
+    EXPECT_EQ(probe.tls, "secured");
+    EXPECT_TRUE(peer.WaitDone(std::chrono::seconds(10)));
+    EXPECT_EQ(peer.Received(), kLogin);
+  }
+}
+
+TEST_F(Schannel, CertificateFaultsAreRefusedBeforeUser) {
+  TestCa otherCa;
+  struct Case {
+    const char* name;
+    TestCertificate certificate;
+    const char* server;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"untrusted", otherCa.Issue({{"DNS:localhost"}}), "pop3s://localhost",
+       "outcome: certificateUntrusted"},
+      {"expired", Certificate({"DNS:localhost"}, -86400 * 10, -86400), "pop3s://localhost",
+       "outcome: certificateExpired"},
+      {"notYetValid", Certificate({"DNS:localhost"}, 86400, 86400 * 10), "pop3s://localhost",
+       "outcome: certificateExpired"},
+      {"otherName", Certificate({"DNS:pop.other.test"}), "pop3s://localhost",
+       "outcome: certificateWrongName"},
+      {"nameForAnAddress", Certificate({"DNS:localhost"}), "pop3s://127.0.0.1",
+       "outcome: certificateWrongName"},
+      {"otherAddress", Certificate({"IP:127.0.0.9"}), "pop3s://127.0.0.1",
+       "outcome: certificateWrongName"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerOptions options;
+    options.certificate = c.certificate;
+    ScriptedPeer peer(PeerAct::pop3, options);
+    const ProbeResult probe = Check(peer, c.server);
+    EXPECT_EQ(probe.result, c.outcome);
+    EXPECT_TRUE(probe.tls.starts_with("certificate verify failed: ")) << probe.tls;
+    EXPECT_EQ(peer.Received(), "");
+  }
+}
+
+TEST_F(Schannel, StlsSecuresBeforeUserAndDropsWhatCameInTheClear) {
+  PeerOptions options;
+  options.certificate = Certificate({"DNS:localhost"});
+  ScriptedPeer peer(PeerAct::stls, options);
+  const ProbeResult probe = Check(peer, "pop3://localhost");
+  // The "-ERR" sent in the clear right after "+OK" to STLS would have refused USER.
+  EXPECT_EQ(probe.result, "outcome: completed");
+  EXPECT_EQ(probe.tls, "secured");
+  EXPECT_TRUE(peer.WaitDone(std::chrono::seconds(10)));
+  EXPECT_EQ(peer.Received(), "STLS\r\n" + kLogin);
+}
+
+TEST_F(Schannel, HostilePeersEndWithinTheirBounds) {
+  struct Case {
+    const char* name;
+    PeerAct act;
+    bool tls;
+    const char* server;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"silentInHandshake", PeerAct::silentHandshake, true, "pop3s://localhost",
+       "outcome: tlsFailed"},
+      {"resetInHandshake", PeerAct::resetInHandshake, true, "pop3s://localhost",
+       "outcome: tlsFailed"},
+      {"silentAfterHandshake", PeerAct::silentAfterTls, true, "pop3s://localhost",
+       "outcome: noGreeting"},
+      {"lineWithoutEnd", PeerAct::flood, true, "pop3s://localhost", "outcome: noGreeting"},
+      {"plainServerSpokenToInTls", PeerAct::pop3, false, "pop3s://localhost", "outcome: tlsFailed"},
+      {"tlsServerSpokenToInPlain", PeerAct::silentHandshake, true, "localhost",
+       "outcome: noGreeting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerOptions options;
+    options.tls = c.tls;
+    options.certificate = Certificate({"DNS:localhost"});
+    ScriptedPeer peer(c.act, options);
+    const ProbeResult probe = Check(peer, c.server, 1000, 1000);
+    EXPECT_EQ(probe.result, c.outcome) << probe.tls;
+    EXPECT_GE(probe.elapsedMs, 0);
+    EXPECT_LT(probe.elapsedMs, 4000);
+    EXPECT_EQ(peer.Received().find("USER"), std::string::npos);
+    std::printf("[ bound ] %s: %s after %ld ms (%s)\n", c.name, probe.result.c_str(),
+                probe.elapsedMs, probe.tls.c_str());
+    // A flood keeps the windows serviced: about one pump per 20 ms of the 1 s waited.
+    if (c.act == PeerAct::flood) {
+      EXPECT_GE(probe.hooks.at("pumps"), 10);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovik

@@ -16,6 +16,7 @@
 
 #include "core/mailbox_check.h"
 #include "shell/platform/sockets.h"
+#include "tests/support/seams.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

@@ -12,6 +12,7 @@
 
 #include "res/resource.h"
 #include "shell/platform/win32/sound_device_win32.h"
+#include "tests/support/seams.h"
 
 namespace tovik {
 

@@ -26,6 +26,7 @@
 
 #include "core/line_reader.h"
 #include "shell/platform/sockets.h"
+#include "shell/platform/win32/tcp_connection_win32.h"
 #include "shell/platform/win32/wide_text.h"
 
 namespace tovik {
@@ -960,12 +961,12 @@ bool AfxSocketInit() {
 
 std::unique_ptr<Connection> MakeTcpConnection(std::chrono::milliseconds connectTimeout,
                                               std::chrono::milliseconds replyTimeout) {
-  return std::make_unique<TcpConnection>(connectTimeout, replyTimeout, std::nullopt);
+  return MakeTcpConnectionTo(std::nullopt, connectTimeout, replyTimeout);
 }
 
-std::unique_ptr<Connection> MakeTcpConnectionToPort(std::uint16_t port,
-                                                    std::chrono::milliseconds connectTimeout,
-                                                    std::chrono::milliseconds replyTimeout) {
+std::unique_ptr<Connection> MakeTcpConnectionTo(std::optional<std::uint16_t> port,
+                                                std::chrono::milliseconds connectTimeout,
+                                                std::chrono::milliseconds replyTimeout) {
   return std::make_unique<TcpConnection>(connectTimeout, replyTimeout, port);
 }
 

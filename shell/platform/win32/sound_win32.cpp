@@ -5,26 +5,20 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "shell/platform/sound.h"
-#include "shell/platform/win32/sound_device_win32.h"
+#include "shell/platform/win32/sound_player_win32.h"
 
 namespace tovik {
+namespace win32_sound {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxRate = 768000;
 constexpr std::uint16_t kMaxChannels = 8;
@@ -40,11 +34,6 @@ std::uint16_t Le16(const unsigned char* p) {
 void PutLe32(std::vector<unsigned char>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
-
-struct Wave {
-  std::vector<unsigned char> image;  // RIFF, a 16-byte fmt chunk, the data chunk; nothing else
-  std::chrono::milliseconds length{0};
-};
 
 // A RIFF WAVE file with integer PCM samples, rebuilt as a canonical image. The rules are the
 // Linux player's: every size field is bounded by the bytes at hand; a data size that runs past
@@ -106,98 +95,20 @@ std::optional<Wave> ParseWave(std::span<const unsigned char> file) {
   return std::nullopt;
 }
 
-// The image the system is playing, kept until the sound is stopped or replaced.
-class Player {
- public:
-  void Play(Wave wave) {
-    std::lock_guard lock(mutex_);
-    // Stopping first, before the old image goes: the system may still be reading it.
-    win32::PlayOnDevice(nullptr);
-    playing_ = std::move(wave);
-    if (win32::PlayOnDevice(playing_.image.data())) {
-      endsAt_ = Clock::now() + playing_.length;
-    } else {
-      endsAt_ = Clock::now();
-    }
-  }
-
-  void Stop() {
-    std::lock_guard lock(mutex_);
-    win32::PlayOnDevice(nullptr);
-    endsAt_ = Clock::now();
-  }
-
-  // The system says nothing when a sound ends; it has ended once its length has passed.
-  bool WaitDone(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    const auto giveUp = Clock::now() + timeout;
-    while (Clock::now() < endsAt_) {
-      if (Clock::now() >= giveUp) return false;
-      const auto until = std::min(endsAt_, giveUp);
-      lock.unlock();
-      std::this_thread::sleep_until(until);
-      lock.lock();
-    }
-    return true;
-  }
-
-  ~Player() {
-    // The process may end while a sound plays: stop it before its image is freed.
-    win32::PlayOnDevice(nullptr);
-  }
-
- private:
-  std::mutex mutex_;
-  Wave playing_;
-  Clock::time_point endsAt_{};
-};
+}  // namespace
 
 Player& ThePlayer() {
   static Player player;
   return player;
 }
 
-std::atomic<unsigned> playsStarted{0};
-
-std::mutex& HookMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::function<void()>& StartedHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-}  // namespace
+}  // namespace win32_sound
 
 void PlayWaveAsync(std::span<const unsigned char> wave) {
-  std::optional<Wave> parsed = ParseWave(wave);
+  std::optional<win32_sound::Wave> parsed = win32_sound::ParseWave(wave);
   if (!parsed) return;
-  playsStarted.fetch_add(1);
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(HookMutex());
-    hook = StartedHook();
-  }
-  if (hook) hook();
-  ThePlayer().Play(std::move(*parsed));
-}
-
-unsigned SoundPlaysStarted() {
-  return playsStarted.load();
-}
-
-void StopSoundAndWait() {
-  ThePlayer().Stop();
-}
-
-bool WaitForSoundDone(unsigned timeoutMs) {
-  return ThePlayer().WaitDone(std::chrono::milliseconds(timeoutMs));
-}
-
-void SetSoundStartedHook(std::function<void()> hook) {
-  std::lock_guard lock(HookMutex());
-  StartedHook() = std::move(hook);
+  win32_sound::NoteSoundStarted();
+  win32_sound::ThePlayer().Play(std::move(*parsed));
 }
 
 }  // namespace tovik

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -132,6 +133,40 @@ TEST_F(SettingsFile, FailedSaveLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(Names(folder_.path() + L"\\sub"), std::vector<std::wstring>{L"tovik.ini"});
   EXPECT_FALSE(SystemFileStore().ReplaceFileAtomically("missing-folder\\tovik.ini", "x"));
   EXPECT_EQ(folder_.Read(L"tovik.ini"), "old\r\n");
+}
+
+// Sets the file's last write time back by that many minutes.
+void Age(const std::wstring& path, unsigned minutes) {
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  ULONGLONG t = ULONGLONG{now.dwHighDateTime} << 32 | now.dwLowDateTime;
+  t -= ULONGLONG{minutes} * 60 * 10000000;
+  const FILETIME then{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+  EXPECT_TRUE(::SetFileTime(file, nullptr, nullptr, &then));
+  ::CloseHandle(file);
+}
+
+// A save that was cut off between writing its temporary file and renaming it leaves the file
+// behind; the next save removes such files of ours once they are old, and nothing else.
+TEST_F(SettingsFile, SaveRemovesOldLeftoverTemporaryFilesOnly) {
+  const std::vector<std::wstring> old = {L".tovik.ini.Ab3dE9"};
+  const std::vector<std::wstring> kept = {
+      L".tovik.ini.Zz9Zz9" /* fresh */, L".tovik.ini.Ab3dE9x" /* longer */,
+      L".tovik.ini.Ab-dE9" /* not a letter */, L".other.ini.Ab3dE9" /* another file's */};
+  for (const auto& name : old) folder_.Write(name, "left over");
+  for (const auto& name : kept) folder_.Write(name, "kept");
+  for (const auto& name : old) Age(folder_.path() + L"\\" + name, 10);
+  for (std::size_t i = 1; i < kept.size(); ++i) Age(folder_.path() + L"\\" + kept[i], 10);
+  ASSERT_TRUE(SystemFileStore().ReplaceFileAtomically("./tovik.ini", "new\r\n"));
+  std::vector<std::wstring> names = Names(folder_.path());
+  std::sort(names.begin(), names.end());
+  std::vector<std::wstring> expected = kept;
+  expected.push_back(L"tovik.ini");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(SettingsFile, ReadsWhatIsThereAndTellsMissingFromUnreadable) {

@@ -5,6 +5,7 @@
 // may let other users read) do not apply, as on Linux a mode of 0600 does.
 #include <windows.h>
 // after windows.h, which it needs
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -164,6 +165,91 @@ std::wstring TemporaryName(const std::wstring& base, unsigned attempt) {
   return name;
 }
 
+bool IsTemporaryLetter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9');
+}
+
+// Whether the file's owner is the user running the program.
+bool OwnedByUs(const std::wstring& path, const std::wstring& userSid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool ours = false;
+  wchar_t* text = nullptr;
+  if (owner != nullptr && ::ConvertSidToStringSidW(owner, &text)) {
+    ours = userSid == text;
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return ours;
+}
+
+// Temporary files of an earlier save that never got renamed (the program was ended between
+// the two): ".NAME." and six letters or digits, a plain file of ours, untouched for five
+// minutes (a save running now is younger). The folder is looked at up to a bound.
+void RemoveLeftoverTemporaries(const std::wstring& directory, const std::wstring& base) {
+  constexpr unsigned kMaxEntries = 100000;
+  constexpr ULONGLONG kMinAge = 5ULL * 60 * 10000000;  // in 100 ns units
+  const std::wstring prefix = L"." + base + L".";
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileExW(Join(directory, prefix + L"*").c_str(), FindExInfoBasic,
+                                     &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::wstring user = CurrentUserSid();
+  FILETIME nowTime;
+  ::GetSystemTimeAsFileTime(&nowTime);
+  const ULONGLONG now = ULONGLONG{nowTime.dwHighDateTime} << 32 | nowTime.dwLowDateTime;
+  unsigned seen = 0;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     IsTemporaryLetter)) {
+      continue;
+    }
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
+    const ULONGLONG written =
+        ULONGLONG{found.ftLastWriteTime.dwHighDateTime} << 32 | found.ftLastWriteTime.dwLowDateTime;
+    if (written + kMinAge > now) continue;
+    const std::wstring path = Join(directory, name);
+    if (!user.empty() && OwnedByUs(path, user)) ::DeleteFileW(path.c_str());
+  } while (++seen < kMaxEntries && ::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+// Where no file can be made beside it: the settings file itself, written from its start, cut
+// to the new length and flushed; made the owner's alone where we may change its DACL. A failure
+// part way may leave it partly written: there is no other way without a second file.
+bool WriteInPlace(const std::wstring& target, std::string_view bytes, OwnerOnlySecurity& security) {
+  HANDLE opened = ::CreateFileW(target.c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const bool mayProtect = opened != INVALID_HANDLE_VALUE;
+  if (!mayProtect) {
+    opened = ::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  Handle file(opened);
+  if (!file.valid() || !IsDiskFile(file.get())) return false;
+  if (mayProtect && security.attributes() != nullptr) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (::GetSecurityDescriptorDacl(security.attributes()->lpSecurityDescriptor, &present, &dacl,
+                                    &defaulted) &&
+        present) {
+      ::SetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, dacl, nullptr);
+    }
+  }
+  return WriteAll(file.get(), bytes) && ::SetEndOfFile(file.get()) &&
+         ::FlushFileBuffers(file.get()) && file.Close();
+}
+
 class Win32FileStore final : public FileStore {
  public:
   FileReadResult ReadFile(const std::string& path, std::size_t maxBytes) override {
@@ -225,13 +311,18 @@ class Win32FileStore final : public FileStore {
     OwnerOnlySecurity security;
     // Without the user's own DACL the file would take the folder's, which may let others read.
     if (security.attributes() == nullptr) return false;
+    RemoveLeftoverTemporaries(directory, BaseNameOf(target));
     std::wstring temporary;
     HANDLE created = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; attempt < 16 && created == INVALID_HANDLE_VALUE; ++attempt) {
       temporary = Join(directory, TemporaryName(BaseNameOf(target), attempt));
       created = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security.attributes(),
                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (created == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+      const DWORD error = ::GetLastError();
+      if (created == INVALID_HANDLE_VALUE && error == ERROR_ACCESS_DENIED) {
+        return WriteInPlace(target, bytes, security);
+      }
+      if (created == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) return false;
     }
     Handle file(created);
     if (!file.valid()) return false;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/launch_mail_program.h"
 #include "shell/platform/process.h"
@@ -16,6 +19,10 @@
 #include "tests/win32/win32_test_support.h"
 
 namespace tovik {
+
+// Declared in process.h where programs start others with arguments.
+bool SpawnNoWait(const std::string& path, const std::vector<std::string>& arguments);
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,6 +188,24 @@ TEST(SpawnNoWait, MissingProgramOrBadPathIsFalse) {
   // Nothing waits for the program; it runs on its own.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(WaitForRun(folder, program).has_value());
+}
+
+// Arguments reach the program as given, whatever blanks, quotes and backslashes they hold.
+TEST(SpawnNoWait, ArgumentsArriveAsGiven) {
+  ScratchFolder folder;
+  const std::wstring program = PlaceProgram(folder, L"with args\\p.exe");
+  const std::vector<std::string> arguments = {"plain",    "two words", "say \"hi\"", "ends\\",
+                                              "a\\\\\"b", "",          "日本語"};
+  ASSERT_TRUE(SpawnNoWait(Narrow(program), arguments));
+  const std::optional<std::string> run = WaitForRun(folder, program);
+  ASSERT_TRUE(run.has_value());
+  int count = 0;
+  wchar_t** words = ::CommandLineToArgvW(win32::Widen(*run)->c_str(), &count);
+  ASSERT_NE(words, nullptr);
+  std::vector<std::string> got;
+  for (int i = 1; i < count; ++i) got.push_back(Narrow(words[i]));
+  ::LocalFree(words);
+  EXPECT_EQ(got, arguments);
 }
 
 }  // namespace

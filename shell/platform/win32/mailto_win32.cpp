@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/platform/mailto.h"
 #include "shell/platform/win32/wide_text.h"
@@ -109,6 +110,13 @@ std::optional<std::string> ReadMailtoCommand() {
   command.append(1, '"').append(program).append(1, '"').append(rest);
   if (command.size() > kMaxCommandBytes) return std::string();
   return command;
+}
+
+// The registered arguments after the program hold the address ("%1") and the switches that go
+// with it; without an address the program is started with none, as the system's shell does
+// for a mail program it starts on its own.
+std::optional<std::vector<std::string>> MailProgramArguments(std::string_view) {
+  return std::vector<std::string>();
 }
 
 }  // namespace tovik

@@ -5,8 +5,8 @@
 
 namespace tovik {
 
-// The protection with the current user's key ($XDG_DATA_HOME/tovik/key, made once on first
-// use). Lives as long as the program.
+// The protection with the current user's key: on Linux $XDG_DATA_HOME/tovik/key, made once on
+// first use; on Windows the user's own data protection (DPAPI). Lives as long as the program.
 PasswordProtection& UserPasswordProtection();
 
 }  // namespace tovik

@@ -3,6 +3,7 @@
 // private to the probe), by name and address,
 // every certificate fault refused before USER, STLS, hostile peers within their bounds.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@ class Schannel : public ::testing::Test {
   static void TearDownTestSuite() { delete ca_; }
   void SetUp() override {
     if (std::getenv("TOVIK_WIN32_PROBE") == nullptr) GTEST_FAIL() << "no TOVIK_WIN32_PROBE";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the probe's own trust store";
   }
 
   static TestCertificate Certificate(std::vector<std::string> names, long from = -3600,

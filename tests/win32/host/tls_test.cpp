@@ -3,6 +3,10 @@
 // private to the probe), by name and address,
 // every certificate fault refused before USER, STLS, hostile peers within their bounds.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ecdsa.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,9 +29,49 @@ using fakes::TestCertificate;
 
 const std::string kLogin = "USER u\r\nPASS p\r\nSTAT\r\nQUIT\r\n";
 
+// Whether Wine's chain engine can verify the certificate's ECDSA signature: it refuses every
+// signature whose r or s is shorter than 32 bytes (1 in 128 each; measured: 5 of 200 of
+// OpenSSL's P-256 signatures), which Windows itself accepts. The tests use certificates it
+// can verify, so that a refusal means what the case makes.
+bool WineCanVerify(const std::string& certPem) {
+  BIO* bio = ::BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
+  X509* cert = ::PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  ::BIO_free(bio);
+  if (cert == nullptr) return false;
+  const ASN1_BIT_STRING* signature = nullptr;
+  const X509_ALGOR* algorithm = nullptr;
+  ::X509_get0_signature(&signature, &algorithm, cert);
+  const unsigned char* bytes = signature->data;
+  ECDSA_SIG* ecdsa = ::d2i_ECDSA_SIG(nullptr, &bytes, signature->length);
+  bool fits = false;
+  if (ecdsa != nullptr) {
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ::ECDSA_SIG_get0(ecdsa, &r, &s);
+    fits = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+    ::ECDSA_SIG_free(ecdsa);
+  }
+  ::X509_free(cert);
+  return fits;
+}
+
+TestCertificate IssueVerifiable(const TestCa& ca, const CertificateSpec& spec) {
+  TestCertificate certificate = ca.Issue(spec);
+  for (int attempt = 0; attempt < 50 && !WineCanVerify(certificate.certPem); ++attempt) {
+    certificate = ca.Issue(spec);
+  }
+  return certificate;
+}
+
 class Schannel : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa(); }
+  static void SetUpTestSuite() {
+    ca_ = new TestCa();
+    for (int attempt = 0; attempt < 50 && !WineCanVerify(ca_->caPem()); ++attempt) {
+      delete ca_;
+      ca_ = new TestCa();
+    }
+  }
   static void TearDownTestSuite() { delete ca_; }
   void SetUp() override {
     if (std::getenv("TOVIK_WIN32_PROBE") == nullptr) GTEST_FAIL() << "no TOVIK_WIN32_PROBE";
@@ -36,7 +80,7 @@ class Schannel : public ::testing::Test {
 
   static TestCertificate Certificate(std::vector<std::string> names, long from = -3600,
                                      long to = 86400) {
-    return ca_->Issue(CertificateSpec{std::move(names), from, to});
+    return IssueVerifiable(*ca_, CertificateSpec{std::move(names), from, to});
   }
   static ProbeResult Check(const ScriptedPeer& peer, const std::string& server,
                            int connectMs = 5000, int replyMs = 5000) {
@@ -76,7 +120,7 @@ TEST_F(Schannel, CertificateFaultsAreRefusedBeforeUser) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"untrusted", otherCa.Issue({{"DNS:localhost"}}), "pop3s://localhost",
+      {"untrusted", IssueVerifiable(otherCa, {{"DNS:localhost"}}), "pop3s://localhost",
        "outcome: certificateUntrusted"},
       {"expired", Certificate({"DNS:localhost"}, -86400 * 10, -86400), "pop3s://localhost",
        "outcome: certificateExpired"},
@@ -95,7 +139,7 @@ TEST_F(Schannel, CertificateFaultsAreRefusedBeforeUser) {
     options.certificate = c.certificate;
     ScriptedPeer peer(PeerAct::pop3, options);
     const ProbeResult probe = Check(peer, c.server);
-    EXPECT_EQ(probe.result, c.outcome);
+    EXPECT_EQ(probe.result, c.outcome) << probe.tls;
     EXPECT_TRUE(probe.tls.starts_with("certificate verify failed: ")) << probe.tls;
     EXPECT_EQ(peer.Received(), "");
   }

@@ -1,8 +1,11 @@
 #!/bin/bash
-# tovik-check.exe under Wine against a private Dovecot (scripts/pop3-peer) on 127.0.0.1:110 in a
-# network namespace of the server's own. Wine makes its sockets in its server, so the check gets
-# a Wine prefix and a Wine server of its own, started inside that namespace (the test run's
-# server lives in another one), and stopped at the end.
+# tovik-check.exe under Wine against a private Dovecot (scripts/pop3-peer) on 127.0.0.3 in a
+# network namespace of the server's own: plain POP3 and STLS on 110, POP3 over TLS on 995, on a
+# certificate of a CA made here. Wine makes its sockets in its server, so the check gets a Wine
+# prefix and a Wine server of its own, started inside that namespace (the test run's server
+# lives in another one), and stopped with the Dovecot. Each check runs in a mount namespace of
+# its own whose /etc/hosts names the server and whose system trust store (Wine's root store) is
+# the test CA alone.
 #
 #   check_dovecot_test.sh TOVIK_CHECK_EXE WRITE_SETTINGS_EXE POP3_PEER WINE_DIR
 set -u
@@ -23,13 +26,11 @@ password='s3cret word'
 failures=0
 
 cleanup() {
-  "$peer" run timeout 60 wineserver -k >/dev/null 2>&1
-  "$peer" run timeout 60 wineserver -w >/dev/null 2>&1
   if [ "$failures" != 0 ]; then
     echo "--- end of dovecot.log:"
     tail -n 10 "$POP3_PEER_DIR/dovecot.log" 2>/dev/null
   fi
-  "$peer" stop >/dev/null 2>&1
+  stopPeer
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,7 +40,41 @@ fail() {
   failures=$((failures + 1))
 }
 
-"$peer" start "$maildir" "$user" "$password" || { echo "FAIL: Dovecot did not start"; exit 1; }
+address=127.0.0.3
+name=pop.tovik.test
+pki=$work/pki
+mkdir -p "$pki" && chmod 0755 "$pki"
+# RSA: Wine's chain engine refuses some ECDSA signatures that Windows accepts.
+makeCa() { # makeCa NAME
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tovik test $1" \
+    -keyout "$pki/$1.key" -out "$pki/$1.pem" 2>/dev/null
+}
+makeCert() { # makeCert NAME CA
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$1" -keyout "$pki/$1.key" \
+    -out "$pki/$1.csr" 2>/dev/null &&
+    printf 'subjectAltName=DNS:%s,IP:%s\nextendedKeyUsage=serverAuth\n' "$name" "$address" \
+      >"$pki/$1.ext" &&
+    openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$2.pem" -CAkey "$pki/$2.key" \
+      -CAcreateserial -days 2 -extfile "$pki/$1.ext" -out "$pki/$1.pem" 2>/dev/null
+}
+makeCa ca && makeCa otherca && makeCert good ca && makeCert untrusted otherca ||
+  { echo "FAIL: openssl could not make the certificates"; exit 1; }
+chmod 0644 "$pki"/*.key
+printf '127.0.0.1 localhost\n%s %s\n' "$address" "$name" >"$work/hosts"
+
+# startPeer CERT: Dovecot on $address with that certificate; plain logins allowed too.
+startPeer() {
+  POP3_PEER_ADDRESS=$address POP3_PEER_TLS_CERT=$pki/$1.pem POP3_PEER_TLS_KEY=$pki/$1.key \
+    POP3_PEER_TLS_MODE=yes "$peer" start "$maildir" "$user" "$password" ||
+    { echo "FAIL: Dovecot did not start"; exit 1; }
+}
+stopPeer() {
+  "$peer" run timeout 60 wineserver -k >/dev/null 2>&1
+  "$peer" run timeout 60 wineserver -w >/dev/null 2>&1
+  "$peer" stop >/dev/null 2>&1
+}
+
+startPeer good
 
 # The first Wine program in the namespace starts the Wine server there.
 if [ ! -f "$WINEPREFIX/.tovik-ready" ]; then
@@ -52,8 +87,10 @@ fi
 
 # Runs tovik-check.exe in $work/run inside the server's namespace; sets out, err, status.
 runCheck() {
-  (cd "$work/run" && DISPLAY= "$peer" run timeout 60 wine "$check" "$@" >"$work/stdout" \
-    2>"$work/stderr")
+  (cd "$work/run" && DISPLAY= "$peer" run unshare -m -- sh -c \
+    'mount --bind "$0" /etc/hosts && mount --bind "$1" /etc/ssl/certs/ca-certificates.crt &&
+     shift && exec "$@"' "$work/hosts" "$pki/ca.pem" timeout 60 wine "$check" "$@" \
+    >"$work/stdout" 2>"$work/stderr")
   status=$?
   out=$(tr -d '\r' <"$work/stdout")
   err=$(tr -d '\r' <"$work/stderr")
@@ -64,9 +101,10 @@ expect() {
   [ "$out" = "$3" ] || fail "$2: stdout: '$out', expected: '$3'"
 }
 
-plainSettings() {
-  printf '127.0.0.1\r\n%s\r\n%s\r\n5\r\n0\r\n' "$user" "$1" >"$work/run/tovik.ini"
+settingsFor() { # settingsFor SERVER PASSWORD
+  printf '%s\r\n%s\r\n%s\r\n5\r\n0\r\n' "$1" "$user" "$2" >"$work/run/tovik.ini"
 }
+plainSettings() { settingsFor "$address" "$1"; }
 
 plainSettings "$password"
 runCheck
@@ -84,7 +122,7 @@ expect 1 "wrong password" $'verdict: none\noutcome: passRejected: wrong password
 # The password saved by tovik-write-settings.exe under the user's data protection: the check
 # reads it back, and none of it is in the file or the transcript.
 printf '%s\n' "$password" >"$work/password"
-(cd "$work/run" && DISPLAY= "$peer" run timeout 60 wine "$writeSettings" 127.0.0.1 "$user" 5 0 \
+(cd "$work/run" && DISPLAY= "$peer" run timeout 60 wine "$writeSettings" "$address" "$user" 5 0 \
   <"$work/password" >"$work/write.log" 2>&1) || fail "the settings file could not be written"
 grep -q 'tovik-sealed:' "$work/run/tovik.ini" || fail "no protected line in tovik.ini"
 grep -q 's3cret' "$work/run/tovik.ini" && fail "the password is in tovik.ini in clear"
@@ -92,6 +130,31 @@ runCheck -v
 expect 0 "protected password" $'verdict: mail\noutcome: completed'
 printf '%s\n' "$err" | grep -qx 'C: PASS \*\*\*\*' || fail "no 'C: PASS ****' in: $err"
 case $err in *s3cret*) fail "the password is in the transcript" ;; esac
+
+# TLS with Schannel: from the start and after STLS, by name and by address, the certificate
+# checked against the Windows store (the test CA), TLS before USER.
+for server in "pop3s://$name" "pop3://$name" "pop3s://$address"; do
+  settingsFor "$server" "$password"
+  runCheck -v
+  expect 0 "$server" $'verdict: mail\noutcome: completed'
+  printf '%s\n' "$err" | grep -qx 'TLS: secured' || fail "$server: not secured: $err"
+  case $err in *s3cret*) fail "$server: the password is in the transcript" ;; esac
+done
+settingsFor "pop3://$name" "$password"
+runCheck -v
+[ "$(printf '%s\n' "$err" | sed -n '2p;4p;5p' | tr '\n' '|')" = \
+  'C: STLS|TLS: secured|C: USER alice|' ] || fail "order of STLS, TLS, USER: $err"
+
+# A certificate of a CA that the store does not hold: refused before USER.
+stopPeer
+startPeer untrusted
+for server in "pop3s://$name" "pop3://$name"; do
+  settingsFor "$server" "$password"
+  runCheck -v
+  expect 4 "$server untrusted" \
+    $'verdict: none\noutcome: certificateUntrusted: server certificate not trusted'
+  case $err in *'C: USER'*) fail "$server: USER was sent: $err" ;; esac
+done
 
 [ $failures = 0 ] && echo "PASS"
 [ $failures = 0 ]

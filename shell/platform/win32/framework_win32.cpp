@@ -251,8 +251,7 @@ std::vector<std::uint16_t> BuildTemplate(const DialogTemplate& t) {
     }
     w.Ordinal(ClassOrdinal(c.kind));
     // Pictures get their image once made: the program carries them as data, not as resources.
-    const bool picture =
-        c.kind == ControlKind::staticIcon || c.kind == ControlKind::staticBitmap;
+    const bool picture = c.kind == ControlKind::staticIcon || c.kind == ControlKind::staticBitmap;
     w.Text(picture ? std::string_view() : c.text);
     w.Word(0);  // no creation data
   }
@@ -296,7 +295,8 @@ void PlaceWindow(HWND hwnd, HWND owner) {
   if (owner != nullptr && ::IsWindowVisible(owner)) GetWindowRect(owner, &centreOf);
   int left = centreOf.left + (centreOf.right - centreOf.left - width) / 2;
   int top = centreOf.top + (centreOf.bottom - centreOf.top - height) / 2;
-  left = std::max(std::min(left, static_cast<int>(area.right) - width), static_cast<int>(area.left));
+  left =
+      std::max(std::min(left, static_cast<int>(area.right) - width), static_cast<int>(area.left));
   top = std::max(std::min(top, static_cast<int>(area.bottom) - height), static_cast<int>(area.top));
   SetWindowPos(hwnd, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
@@ -649,8 +649,8 @@ CWnd* CWnd::GetDlgItem(int id) const {
 
 void CWnd::SetWindowText(std::string_view text) {
   if (impl_->hwnd == nullptr) return;
-  if (impl_->role == WindowRole::control && (impl_->kind == ControlKind::staticIcon ||
-                                              impl_->kind == ControlKind::staticBitmap)) {
+  if (impl_->role == WindowRole::control &&
+      (impl_->kind == ControlKind::staticIcon || impl_->kind == ControlKind::staticBitmap)) {
     return;
   }
   ::SetWindowTextW(impl_->hwnd, Wide(text).c_str());
@@ -677,7 +677,8 @@ Bitmap* CWnd::SetBitmap(Bitmap* bitmap) {
   d.bitmap = bitmap;
   if (d.hwnd != nullptr) {
     // The control takes the bitmap's size; the window clips it.
-    SendMessageW(d.hwnd, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(BitmapHandle(bitmap)));
+    SendMessageW(d.hwnd, STM_SETIMAGE, IMAGE_BITMAP,
+                 reinterpret_cast<LPARAM>(BitmapHandle(bitmap)));
     InvalidateRect(d.hwnd, nullptr, TRUE);
   }
   return previous;
@@ -709,7 +710,8 @@ void CWnd::SetIcon(Icon* icon, bool bigIcon) {
   HICON handle = IconHandle(icon);
   (bigIcon ? d.bigIcon : d.smallIcon) = handle;
   if (d.hwnd == nullptr || d.role != WindowRole::dialog) return;
-  SendMessageW(d.hwnd, WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(handle));
+  SendMessageW(d.hwnd, WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL,
+               reinterpret_cast<LPARAM>(handle));
 }
 
 bool CWnd::IsIconic() const {
@@ -1023,8 +1025,8 @@ void CPaintDC::DrawIcon(int x, int y, Icon* icon) {
 
 void CPaintDC::EraseIconBackground() {
   if (impl_->dc == nullptr) return;
-  SendMessageW(impl_->window->impl()->hwnd, WM_ICONERASEBKGND,
-               reinterpret_cast<WPARAM>(impl_->dc), 0);
+  SendMessageW(impl_->window->impl()->hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(impl_->dc),
+               0);
 }
 
 int GetSystemMetrics(int index) {

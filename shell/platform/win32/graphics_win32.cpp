@@ -134,15 +134,16 @@ std::unique_ptr<Bitmap> FromMemory(std::span<const unsigned char> bytes) {
   std::size_t offset = at + headerSize + colours * 4;
   if (at == 14) offset = U32(bytes.data() + 10);
   const std::size_t rowBytes = ((static_cast<std::size_t>(width) * bitCount + 31) / 32) * 4;
-  if (width <= 0 || height <= 0 || offset + rowBytes * static_cast<std::size_t>(height) > bytes.size()) {
+  if (width <= 0 || height <= 0 ||
+      offset + rowBytes * static_cast<std::size_t>(height) > bytes.size()) {
     return nullptr;
   }
   std::unique_ptr<Win32Bitmap> bitmap = MakeDib(width, height);
   if (!bitmap) return nullptr;
   HDC screen = GetDC(nullptr);
-  const int rows = SetDIBits(screen, bitmap->Handle(), 0, static_cast<UINT>(height),
-                             bytes.data() + offset, reinterpret_cast<const BITMAPINFO*>(header),
-                             DIB_RGB_COLORS);
+  const int rows =
+      SetDIBits(screen, bitmap->Handle(), 0, static_cast<UINT>(height), bytes.data() + offset,
+                reinterpret_cast<const BITMAPINFO*>(header), DIB_RGB_COLORS);
   ReleaseDC(nullptr, screen);
   if (rows != height) return nullptr;
   return bitmap;
@@ -168,9 +169,9 @@ std::unique_ptr<Bitmap> LoadBitmapFromFile(const std::string& path) {
     if (ok) {
       data.resize(static_cast<std::size_t>(size.QuadPart));
       DWORD read = 0;
-      ok = data.empty() || (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read,
-                                     nullptr) &&
-                            read == data.size());
+      ok = data.empty() ||
+           (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr) &&
+            read == data.size());
     }
     CloseHandle(file);
     if (!ok || !HoldsAllPixels(data)) return nullptr;
@@ -214,9 +215,9 @@ Icon* LoadAppIcon(int id) {
     }
   }
   if (best >= bytes.size()) return nullptr;
-  HICON handle = CreateIconFromResourceEx(const_cast<PBYTE>(bytes.data() + best),
-                                          static_cast<DWORD>(bestSize), TRUE, 0x00030000, kIconSize,
-                                          kIconSize, LR_DEFAULTCOLOR);
+  HICON handle =
+      CreateIconFromResourceEx(const_cast<PBYTE>(bytes.data() + best), static_cast<DWORD>(bestSize),
+                               TRUE, 0x00030000, kIconSize, kIconSize, LR_DEFAULTCOLOR);
   if (handle == nullptr) return nullptr;
   auto* icon = new Win32Icon(handle);
   icons->emplace(id, icon);

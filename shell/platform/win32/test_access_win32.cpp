@@ -2,6 +2,7 @@
 // routed as a message loop of ours would route them, and what the windows show.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -68,8 +69,8 @@ void CALLBACK OnPendingTimer(HWND, UINT, UINT_PTR id, DWORD) {
 
 void Schedule(UINT delayMs, std::function<bool()> step) {
   win32layer::StartFramework();
-  const UINT_PTR id = SetTimer(nullptr, 0, std::max<UINT>(delayMs, USER_TIMER_MINIMUM),
-                               OnPendingTimer);
+  const UINT_PTR id =
+      SetTimer(nullptr, 0, std::max<UINT>(delayMs, USER_TIMER_MINIMUM), OnPendingTimer);
   if (id != 0) PendingCalls()[id] = std::make_shared<Pending>(Pending{std::move(step)});
 }
 
@@ -538,8 +539,9 @@ bool Capture(HWND hwnd, int& width, int& height, std::vector<std::uint32_t>& pix
     SendMessageW(hwnd, WM_PRINT, reinterpret_cast<WPARAM>(memory),
                  PRF_CLIENT | PRF_CHILDREN | PRF_ERASEBKGND);
     GdiFlush();
-    pixels.assign(static_cast<const std::uint32_t*>(bits),
-                  static_cast<const std::uint32_t*>(bits) + static_cast<std::size_t>(width) * height);
+    pixels.assign(
+        static_cast<const std::uint32_t*>(bits),
+        static_cast<const std::uint32_t*>(bits) + static_cast<std::size_t>(width) * height);
     SelectObject(memory, old);
     ok = true;
   }
@@ -613,7 +615,8 @@ void CloseSystemMenu(CWnd* window) {
   HWND hwnd = HandleOf(window);
   if (hwnd == nullptr) return;
   MSG msg;
-  while (IsSystemMenuPending(hwnd)) PeekMessageW(&msg, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE);
+  while (IsSystemMenuPending(hwnd))
+    PeekMessageW(&msg, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE);
   if (window->impl()->systemMenuOpen) EndMenu();
 }
 

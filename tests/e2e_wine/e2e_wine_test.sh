@@ -1,0 +1,161 @@
+#!/bin/bash
+# The Windows program under Wine on a virtual display, checking a private Dovecot in a network
+# namespace. Runs under scripts/wine-env (its prefix is copied, so that a Wine server of the
+# test's own starts inside the Dovecot's namespace, where the program's sockets are made).
+#
+#   e2e_wine_test.sh SCENARIO TOVIK_EXE POP3_PEER
+#
+#   got_mail        a maildrop with one message: the window "Tovik" opens and, after the first
+#                   check about a second later, shows the got-mail picture
+#   wrong_password  the box "error" comes up, then the settings dialog; the right password
+#                   typed there and OK make the next check (a minute later) show the picture
+#   japanese        a right-click opens the settings dialog: 299 x 148 pixels inside its frame
+#                   at 96 dpi, its labels drawn on one line each in the Japanese font
+#   about_box       Alt+Space opens the platform's system menu, its last entry the About box;
+#                   Return closes it; Shift+F10 opens the menu again, Esc closes the box; the
+#                   main window goes on
+#
+# SHOTS_DIR (optional): a directory that gets copies of the screenshots taken.
+set -u
+scenario=$1
+tovik=$(realpath "$2") peer=$(realpath "$3")
+user=e2e
+password='right pass:1'
+
+. "$(dirname "$0")/../e2e/e2e_lib.sh"
+e2e_setup
+[ -n "${WINEPREFIX:-}" ] && [ -f "$WINEPREFIX/.tovik-ready" ] ||
+  fail "run under scripts/wine-env (no prepared Wine prefix)"
+command -v wine >/dev/null || fail "missing tool wine"
+
+# The test's own prefix: links to the prepared one's files, its own registry (Wine rewrites it).
+prefix=$tmp/prefix
+cp -al "$WINEPREFIX" "$prefix" || fail "cannot copy the Wine prefix"
+for f in "$WINEPREFIX"/*.reg; do
+  rm -f "$prefix/${f##*/}" && cp "$f" "$prefix/" || fail "cannot copy $f"
+done
+mkdir -p "$tmp/winetmp"
+wine_env=(WINEPREFIX="$prefix" TMPDIR="$tmp/winetmp" WINEARCH=win64 WINEDEBUG=-all
+  WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8)
+wine_cleanup() {
+  # The program first, then the test's Wine server, gracefully (it takes Wine's own processes
+  # with it), then the rest.
+  stop "$tovikPid"
+  tovikPid=""
+  env "${wine_env[@]}" timeout 60 wineserver -k >/dev/null 2>&1
+  env "${wine_env[@]}" timeout 60 wineserver -w >/dev/null 2>&1
+  e2e_cleanup
+}
+trap wine_cleanup EXIT
+
+case $scenario in
+  wrong_password) typed=wrong ;;
+  got_mail | japanese | about_box) typed=$password ;;
+  *) fail "unknown scenario $scenario" ;;
+esac
+start_peer "$user" "$password" 1
+printf '127.0.0.1\r\n%s\r\n%s\r\n1\r\n0\r\n' "$user" "$typed" >"$tmp/work/tovik.ini"
+start_display
+
+# The program in $tmp/work, in the server's namespace; waits for its window "Tovik".
+cd "$tmp/work" || fail "no work directory"
+until_true 10 nsenter -t "$peerPid" -n -- xdotool getmouselocation >/dev/null 2>&1 ||
+  fail "the display :${DISPLAY#:} cannot be reached from the server's namespace"
+started=$(date +%s.%N)
+nsenter -t "$peerPid" -n -- env "${wine_env[@]}" wine "$tovik" </dev/null >"$tmp/tovik.log" 2>&1 &
+tovikPid=$!
+until_true 60 has_window Tovik || fail "no window 'Tovik'"
+log "window 'Tovik' is up after $(awk "BEGIN { print $(date +%s.%N) - $started }") s"
+main=$(window Tovik)
+
+shot() {
+  import -window "$1" "$tmp/$2" 2>/dev/null || fail "no screenshot $2"
+  [ -n "${SHOTS_DIR:-}" ] && cp "$tmp/$2" "$SHOTS_DIR/wine-$2"
+  return 0
+}
+
+case $scenario in
+got_mail)
+  until_true 30 shows_colour || fail "the got-mail picture did not show"
+  [ -n "${SHOTS_DIR:-}" ] && cp "$tmp/shot.png" "$SHOTS_DIR/wine-got-mail.png"
+  log "got-mail picture shown after the first check"
+  ;;
+
+wrong_password)
+  until_true 30 has_window error || fail "no box 'error'"
+  shows_colour && fail "got mail with a wrong password"
+  log "box 'error' is up"
+  xdotool windowfocus --sync "$(window error)" key Return
+  until_true 20 has_window 'Tovikの設定' || fail "no settings dialog after the box"
+  log "settings dialog is up"
+  # The focus starts on OK; the password edit is the third stop after it.
+  xdotool windowfocus --sync "$(window 'Tovikの設定')"
+  xdotool key Tab Tab Tab ctrl+a
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  until_true 10 no_window 'Tovikの設定' || fail "the settings dialog did not close"
+  log "right password saved; waiting for the next check (one minute)"
+  until_true 90 shows_colour || fail "the next check did not show the got-mail picture"
+  has_window error && fail "another error box"
+  line3=$(sed -n '3p' tovik.ini | tr -d '\r')
+  case $line3 in tovik-sealed:*) ;; *) fail "the password line is not protected: $line3" ;; esac
+  log "got-mail picture shown after the next check; the password line is sealed"
+  ;;
+
+japanese)
+  until_true 30 shows_colour || fail "the got-mail picture did not show"
+  xdotool mousemove --window "$main" 28 40 click 3
+  until_true 20 has_window 'Tovikの設定' || fail "no settings dialog after a right-click"
+  dialog=$(window 'Tovikの設定')
+  sleep 0.5
+  shot "$dialog" settings.png
+  # Wine draws the frame itself: 3 pixels of dialog frame on each side, a 19-pixel caption.
+  read -r width height < <(identify -format '%w %h' "$tmp/settings.png")
+  clientW=$((width - 6)) clientH=$((height - 6 - 19))
+  [ "$clientW" -eq 299 ] && [ "$clientH" -eq 148 ] ||
+    fail "the settings dialog is ${clientW} x ${clientH}, not 299 x 148"
+  log "settings dialog is 299 x 148 inside its frame"
+  # The label "メール着信したら吠える" (16 to 88 of 171 units across, 72 to 84 of 91 down, so
+  # 126 x 20 pixels at 28,117 of the client area): drawn in a proportional Japanese font it
+  # stays on one line; a monospaced one wraps it, a font without kana leaves it empty or boxed.
+  convert "$tmp/settings.png" -crop "126x20+$((3 + 28))+$((3 + 19 + 117))" +repage \
+    -colorspace Gray -threshold 50% -negate -trim -format '%w %h' info: >"$tmp/ink" 2>/dev/null ||
+    fail "cannot measure the label"
+  read -r inkW inkH <"$tmp/ink"
+  log "label ink: ${inkW} x ${inkH} pixels"
+  [ "$inkH" -le 14 ] || fail "the label wraps or is too tall: ${inkW} x ${inkH}"
+  [ "$inkW" -ge 100 ] || fail "the label is too narrow for eleven glyphs: ${inkW} x ${inkH}"
+  xdotool windowfocus --sync "$dialog" key Escape
+  until_true 10 no_window 'Tovikの設定' || fail "Esc did not close the settings dialog"
+  ;;
+
+about_box)
+  about='Tovikのﾊﾞｰｼﾞｮﾝ情報'
+  until_true 30 shows_colour || fail "the got-mail picture did not show"
+  # open_about KEY...: the keys to the focused main window open the platform's system menu;
+  # our entry is its last one (Up from the first), so access keys that Wine's own entry shares
+  # do not matter.
+  open_about() {
+    xdotool windowfocus --sync "$main" key "$1" || fail "no focus for the main window"
+    sleep 0.5
+    shot root "menu-$1.png"
+    xdotool key --delay 100 Up Return
+    until_true 10 has_window "$about" || fail "no About box after $1, Up, Return"
+  }
+  open_about alt+space
+  log "About box is up (Alt+Space, Up, Return)"
+  shot "$(window "$about")" about.png
+  xdotool windowfocus --sync "$(window "$about")" key Return
+  until_true 10 no_window "$about" || fail "Return did not close the About box"
+  log "Return closed the box"
+  open_about shift+F10
+  log "About box is up again (Shift+F10, Up, Return)"
+  xdotool windowfocus --sync "$(window "$about")" key Escape
+  until_true 10 no_window "$about" || fail "Esc did not close the About box"
+  sleep 0.5
+  has_window Tovik || fail "the main window is gone"
+  kill -0 "$tovikPid" 2>/dev/null || fail "the notifier ended"
+  log "Esc closed the box; the main window goes on"
+  ;;
+esac
+exit 0

@@ -547,6 +547,16 @@ void RouteMessage(MSG& msg) {
       if (::IsWindowEnabled(dialog)) SendCommand(top, ID_HELP);
       return;
     }
+    // The menu key and Shift+F10 ask for the context menu, once (the platform would also
+    // start its menu mode when F10 is released).
+    const bool shift = GetKeyState(VK_SHIFT) < 0;
+    if (((msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN) && msg.wParam == VK_F10 &&
+         shift) ||
+        (msg.message == WM_KEYDOWN && msg.wParam == VK_APPS)) {
+      SendMessageW(msg.hwnd, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(msg.hwnd), -1);
+      return;
+    }
+    if (msg.message == WM_KEYUP && msg.wParam == VK_APPS) return;
     if (IsDialogMessageW(dialog, &msg)) return;
   }
   TranslateMessage(&msg);
@@ -555,7 +565,12 @@ void RouteMessage(MSG& msg) {
 
 void OpenSystemMenu(CWnd* window) {
   HWND hwnd = HandleOf(window);
-  if (hwnd == nullptr || !::IsWindowEnabled(hwnd)) return;
+  if (hwnd == nullptr || !::IsWindowEnabled(hwnd) || window->impl()->systemMenuOpen) return;
+  MSG pending;
+  if (PeekMessageW(&pending, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_NOREMOVE) &&
+      (pending.wParam & 0xFFF0) == SC_KEYMENU) {
+    return;  // asked for once already
+  }
   // As Alt+Space opens it: the platform's own menu loop, after this message is done.
   PostMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, VK_SPACE);
 }
@@ -895,6 +910,8 @@ void CDialog::EndDialog(int result) {
   d.result = result;
   d.ended = true;
   EndModalOwnership(d);
+  // A menu of the window runs a loop of its own: it closes with the window.
+  if (d.systemMenuOpen) EndMenu();
   if (d.hwnd != nullptr) ShowWindow(d.hwnd, SW_HIDE);
   // Wakes the modal loop, which looks at the flag once it has a message.
   if (d.hwnd != nullptr) PostMessageW(d.hwnd, WM_NULL, 0, 0);

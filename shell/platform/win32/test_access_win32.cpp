@@ -245,10 +245,15 @@ std::pair<HWND, POINT> Target(CWnd* window, Point point) {
   return {target, screen};
 }
 
+// The system menu asked for and not yet opened: the keyboard's menu command, or Alt+Space's
+// character, waiting in the queue.
 bool IsSystemMenuPending(HWND hwnd) {
   MSG msg;
-  return PeekMessageW(&msg, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_NOREMOVE) &&
-         (msg.wParam & 0xFFF0) == SC_KEYMENU;
+  if (PeekMessageW(&msg, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_NOREMOVE) &&
+      (msg.wParam & 0xFFF0) == SC_KEYMENU) {
+    return true;
+  }
+  return PeekMessageW(&msg, hwnd, WM_SYSCHAR, WM_SYSCHAR, PM_NOREMOVE) && msg.wParam == L' ';
 }
 
 }  // namespace
@@ -513,14 +518,14 @@ const CWnd* OwnerOf(const CWnd* window) {
 
 namespace {
 
-// What the window shows, as its own painting makes it, in a 32-bit top-down image.
+// What the window shows on the screen, painted up to date, in a 32-bit top-down image.
 bool Capture(HWND hwnd, int& width, int& height, std::vector<std::uint32_t>& pixels) {
   RECT r{};
   GetClientRect(hwnd, &r);
   width = r.right;
   height = r.bottom;
   if (width <= 0 || height <= 0) return false;
-  UpdateWindow(hwnd);
+  RedrawWindow(hwnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
   HDC window = GetDC(hwnd);
   HDC memory = CreateCompatibleDC(window);
   BITMAPINFO info{};
@@ -535,15 +540,12 @@ bool Capture(HWND hwnd, int& width, int& height, std::vector<std::uint32_t>& pix
   bool ok = false;
   if (bitmap != nullptr && bits != nullptr) {
     HGDIOBJ old = SelectObject(memory, bitmap);
-    // The window paints itself and its children into our picture.
-    SendMessageW(hwnd, WM_PRINT, reinterpret_cast<WPARAM>(memory),
-                 PRF_CLIENT | PRF_CHILDREN | PRF_ERASEBKGND);
+    ok = BitBlt(memory, 0, 0, width, height, window, 0, 0, SRCCOPY) != FALSE;
     GdiFlush();
-    pixels.assign(
-        static_cast<const std::uint32_t*>(bits),
-        static_cast<const std::uint32_t*>(bits) + static_cast<std::size_t>(width) * height);
+    pixels.assign(static_cast<const std::uint32_t*>(bits),
+                  static_cast<const std::uint32_t*>(bits) +
+                      static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     SelectObject(memory, old);
-    ok = true;
   }
   if (bitmap != nullptr) DeleteObject(bitmap);
   DeleteDC(memory);
@@ -615,8 +617,11 @@ void CloseSystemMenu(CWnd* window) {
   HWND hwnd = HandleOf(window);
   if (hwnd == nullptr) return;
   MSG msg;
-  while (IsSystemMenuPending(hwnd))
-    PeekMessageW(&msg, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE);
+  for (int i = 0; i < 16 && IsSystemMenuPending(hwnd); ++i) {
+    if (!PeekMessageW(&msg, hwnd, WM_SYSCOMMAND, WM_SYSCOMMAND, PM_REMOVE)) {
+      PeekMessageW(&msg, hwnd, WM_SYSCHAR, WM_SYSCHAR, PM_REMOVE);
+    }
+  }
   if (window->impl()->systemMenuOpen) EndMenu();
 }
 

@@ -422,11 +422,9 @@ INT_PTR DispatchNative(CWnd* window, HWND hwnd, UINT msg, WPARAM wParam, LPARAM 
         return TRUE;
       }
       return FALSE;
-    case WM_SHOWWINDOW: {
-      Message message{Msg::ShowWindow, wParam, lParam};
-      window->Dispatch(message);
+    case WM_SHOWWINDOW:
+      // The framework sends the show message itself, once, before the window first shows.
       return FALSE;
-    }
     case WM_COMMAND: {
       // Commands are the clicks of buttons, the dialog keys and menu choices; an edit's
       // notifications are none.
@@ -880,8 +878,10 @@ int CDialog::DoModal() {
     for (const auto& [id, period] : d.timers) ::SetTimer(hwnd, id, period, nullptr);
     PlaceWindow(hwnd, HandleOf(owner));
     DisableOwner(d);
-    ShowWindow(hwnd, SW_SHOW);  // sends the show message first
+    Message show{Msg::ShowWindow, 1, 0};
+    Dispatch(show);
   }
+  if (hwnd != nullptr && !d.ended) ShowWindow(hwnd, SW_SHOW);
   if (hwnd != nullptr && !d.ended) {
     SetForegroundWindow(hwnd);
     if (d.focusFirst) FocusFirstTabStop(hwnd);

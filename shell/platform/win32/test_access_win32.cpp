@@ -452,28 +452,49 @@ Rect AvailableScreenRect(const CWnd* window) {
   return {info.rcWork.left, info.rcWork.top, info.rcWork.right, info.rcWork.bottom};
 }
 
+namespace {
+
+// The family name (name id 1) of the font selected into dc, in its Windows English record, from
+// the font's own naming table.
+std::string EnglishFamilyName(HDC dc) {
+  constexpr DWORD kNameTable = 0x656D616E;  // "name", as the platform orders the tag's bytes
+  const DWORD size = GetFontData(dc, kNameTable, 0, nullptr, 0);
+  if (size == GDI_ERROR || size < 6) return {};
+  std::vector<unsigned char> table(size);
+  if (GetFontData(dc, kNameTable, 0, table.data(), size) != size) return {};
+  auto u16 = [&](std::size_t at) {
+    return at + 1 < table.size() ? static_cast<unsigned>(table[at] << 8 | table[at + 1]) : 0u;
+  };
+  const unsigned count = u16(2);
+  const unsigned strings = u16(4);
+  for (unsigned i = 0; i < count; ++i) {
+    const std::size_t record = 6 + 12 * static_cast<std::size_t>(i);
+    if (record + 12 > table.size()) break;
+    const unsigned platform = u16(record), encoding = u16(record + 2), language = u16(record + 4);
+    const unsigned nameId = u16(record + 6), length = u16(record + 8), offset = u16(record + 10);
+    if (platform != 3 || encoding != 1 || language != 0x0409 || nameId != 1) continue;
+    const std::size_t start = strings + static_cast<std::size_t>(offset);
+    if (start + length > table.size()) break;
+    std::wstring name;
+    for (std::size_t at = start; at + 1 < start + length; at += 2) {
+      name += static_cast<wchar_t>(u16(at));
+    }
+    return win32::Utf8(name);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string FontFamily(const CWnd* window) {
   HWND hwnd = HandleOf(window);
   if (hwnd == nullptr) return {};
   auto* font = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
   HDC dc = GetDC(hwnd);
   HGDIOBJ old = font != nullptr ? SelectObject(dc, font) : nullptr;
-  // The face actually drawn with: a substitute's own name, not the one asked for.
-  std::string family;
-  const DWORD size = GetOutlineTextMetricsW(dc, 0, nullptr);
-  if (size != 0) {
-    std::vector<unsigned char> buffer(size);
-    auto* metrics = reinterpret_cast<OUTLINETEXTMETRICW*>(buffer.data());
-    if (GetOutlineTextMetricsW(dc, size, metrics) != 0) {
-      family = win32::Utf8(reinterpret_cast<const wchar_t*>(
-          buffer.data() + reinterpret_cast<std::uintptr_t>(metrics->otmpFamilyName)));
-    }
-  }
-  if (family.empty()) {
-    wchar_t face[LF_FACESIZE] = {};
-    GetTextFaceW(dc, LF_FACESIZE, face);
-    family = win32::Utf8(face);
-  }
+  // The face actually drawn with: a substitute's own name, not the one asked for, as the
+  // font's naming table gives it in English.
+  const std::string family = EnglishFamilyName(dc);
   if (old != nullptr) SelectObject(dc, old);
   ReleaseDC(hwnd, dc);
   return family;

@@ -68,7 +68,7 @@ void CALLBACK OnPendingTimer(HWND, UINT, UINT_PTR id, DWORD) {
 }
 
 void Schedule(UINT delayMs, std::function<bool()> step) {
-  win32layer::StartFramework();
+  backend::Start();
   const UINT_PTR id =
       SetTimer(nullptr, 0, std::max<UINT>(delayMs, USER_TIMER_MINIMUM), OnPendingTimer);
   if (id != 0) PendingCalls()[id] = std::make_shared<Pending>(Pending{std::move(step)});
@@ -259,7 +259,7 @@ bool IsSystemMenuPending(HWND hwnd) {
 }  // namespace
 
 void StartFramework() {
-  win32layer::StartFramework();
+  backend::Start();
 }
 
 bool RunUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -360,7 +360,7 @@ bool PressKeyOnTopMessageBox(Key key) {
 }
 
 std::vector<CDialog*> OpenDialogs() {
-  return win32layer::ModalStack();
+  return backend::ModalStack();
 }
 
 bool Click(CWnd* window, Point point, MouseButton button) {

@@ -1,26 +1,16 @@
-// The Win32 API for the backend's files. Included after our own headers: <windows.h> defines
-// as macros names that our headers declare (IDOK, MB_OK, WS_*, ...) with the same values, and
-// renames three member names of CWnd, which are put back here.
+// The Win32 API for the window backend's files: <windows.h> as res/windows_names.h includes it
+// (the three renamed CWnd members put back), and the text conversions at the API's edge.
 #pragma once
-
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
-#undef MessageBox
-#undef SetWindowText
-#undef GetWindowText
 
 #include <string>
 #include <string_view>
 
+#include "res/windows_names.h"
+
 namespace tovik::win32 {
 
-// UTF-8 inside, UTF-16 at every call.
+// UTF-8 inside, UTF-16 at every call. Bytes that are not UTF-8 show as U+FFFD, never dropped
+// silently; an unpaired surrogate comes back as U+FFFD.
 std::wstring Wide(std::string_view text);
 std::string Utf8(std::wstring_view text);
 

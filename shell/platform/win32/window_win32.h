@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "res/dialog_template.h"
+#include "shell/platform/backend.h"
 #include "shell/platform/framework.h"
 #include "shell/platform/graphics.h"
 #include "shell/platform/win32/win32_api.h"
@@ -19,18 +20,17 @@ enum class WindowRole { none, dialog, control };
 
 class SystemMenu;
 
-struct CWnd::Impl {
+struct CWnd::Impl : backend::WindowCommon {
   explicit Impl(CWnd* owner) : self(owner) {}
 
   CWnd* self;
   WindowRole role = WindowRole::none;
   HWND hwnd = nullptr;
 
-  // Controls
+  // Controls (WindowCommon::dialog is the window that holds one)
   ControlKind kind = ControlKind::staticText;
   int id = 0;
   std::uint32_t style = 0;
-  CWnd* dialog = nullptr;                  // the window that holds this control
   Bitmap* bitmap = nullptr;                // shown by a picture control, not owned
   std::unique_ptr<Bitmap> templateBitmap;  // the template's image, owned by the control
 
@@ -43,23 +43,13 @@ struct CWnd::Impl {
   HICON bigIcon = nullptr;
   HICON smallIcon = nullptr;
 
-  // The message being handled natively, for default processing.
-  UINT nativeMessage = 0;
-  WPARAM nativeW = 0;
-  LPARAM nativeL = 0;
-  int inDefault = 0;  // default processing of a message runs: the dialog procedure stands aside
-
   // Painting
   bool inPaint = false;
   bool painted = false;
   HDC paintDc = nullptr;
 
-  // Modal run of a dialog
-  CWnd* owner = nullptr;
-  bool ownerDisabled = false;
-  bool ended = false;
-  bool focusFirst = true;
-  int result = -1;
+  // The modal loop runs until this is set (EndModalLoop).
+  bool loopDone = false;
 };
 
 // A picture: a 32-bit top-down DIB section the picture control can show and tests can read.
@@ -110,18 +100,19 @@ class SystemMenu : public CMenu {
 
 namespace win32layer {
 
-// Registers what the backend needs and installs the network wait hooks. Safe to call again.
-void StartFramework();
 HINSTANCE Instance();
 // The CWnd of one of our dialogs' windows, or nullptr.
 CWnd* WindowOf(HWND hwnd);
-// The dialogs running modally, the first started first.
-const std::vector<CDialog*>& ModalStack();
-// Gives a message retrieved by a loop of ours what the loop would do: the dialog keys of the
-// dialog on top (Tab, Esc, Enter), F1 for help, then the window procedure.
+// Gives a message retrieved by a loop of ours what the loop would do: the keys of the dialog on
+// top (Tab, Esc, Enter, F1, the menu key, Shift+F10), then the window procedure.
 void RouteMessage(MSG& msg);
-// The system menu of a window, opened as its keyboard shortcut opens it.
+// The system menu of a window, opened as its keyboard shortcut opens it (once the message being
+// handled is done).
 void OpenSystemMenu(CWnd* window);
+// Arms the timers of a window whose native window has just been made.
+void StartTimers(CWnd& window);
+// The window's own painting: the paint message, dispatched; true when the framework painted.
+bool Paint(CWnd& window);
 
 bool InNetworkWait();
 void BeginNetworkWait();

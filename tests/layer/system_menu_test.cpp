@@ -1,5 +1,7 @@
 // The system menu the layer gives windows with WS_SYSMENU: its entries, the ways to open it, and
 // a choice arriving as Msg::SysCommand with default processing for the platform's own entries.
+#include <algorithm>
+
 #include "res/resource.h"
 #include "tests/layer/layer_test_support.h"
 
@@ -10,11 +12,13 @@ constexpr unsigned kAppended = 16;
 
 TEST(SystemMenuTest, PlatformEntriesThenAppendedOnes) {
   ProbeDlg window(IDD_MAIN);
-  window.onInit = [](ProbeDlg& self) {
+  // The platform's own entries: the close entry at least (the others differ by platform).
+  std::vector<std::string> platform;
+  window.onInit = [&](ProbeDlg& self) {
     CMenu* menu = self.GetSystemMenu(false);
     EXPECT_NE(menu, nullptr);
     if (menu == nullptr) return true;
-    EXPECT_EQ(menu->Entries(), std::vector<std::string>{"閉じる(&C)"});
+    platform = menu->Entries();
     menu->AppendSeparator();
     menu->AppendString(kAppended, "Tovik のﾊﾞｰｼﾞｮﾝ情報(&A)...");
     EXPECT_EQ(self.GetSystemMenu(false), menu) << "the same menu each time";
@@ -25,7 +29,14 @@ TEST(SystemMenuTest, PlatformEntriesThenAppendedOnes) {
     entries = open.GetSystemMenu(false)->Entries();
     open.EndDialog(IDOK);
   });
-  EXPECT_EQ(entries, (std::vector<std::string>{"閉じる(&C)", "-", "Tovik のﾊﾞｰｼﾞｮﾝ情報(&A)..."}));
+  // (an entry's text may carry its shortcut after a tab, as the platform shows it)
+  EXPECT_TRUE(std::any_of(platform.begin(), platform.end(), [](const std::string& entry) {
+    return entry.rfind("閉じる(&C)", 0) == 0;
+  })) << "no close entry";
+  std::vector<std::string> expected = platform;
+  expected.push_back("-");
+  expected.push_back("Tovik のﾊﾞｰｼﾞｮﾝ情報(&A)...");
+  EXPECT_EQ(entries, expected);
 }
 
 TEST(SystemMenuTest, NoMenuWithoutWsSysMenu) {

@@ -258,6 +258,10 @@ bool IsSystemMenuPending(HWND hwnd) {
 
 }  // namespace
 
+void PrepareTestDisplay() {
+  // Wine shows the windows on the display that DISPLAY names (scripts/wine-env gives one).
+}
+
 void StartFramework() {
   backend::Start();
 }
@@ -657,6 +661,84 @@ std::optional<int> TimerPeriodMs(const CWnd* window, unsigned id) {
 
 bool InNetworkWait() {
   return win32layer::InNetworkWait();
+}
+
+NetworkWaitHooks LayerNetworkWaitHooks() {
+  return {win32layer::BeginNetworkWait, win32layer::PumpNetworkWait, win32layer::EndNetworkWait};
+}
+
+FontMeasure MeasureFont(std::string_view family, int pointSize) {
+  HDC dc = GetDC(nullptr);
+  HFONT font =
+      CreateFontW(-MulDiv(pointSize, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE,
+                  FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                  DEFAULT_QUALITY, DEFAULT_PITCH, win32::Wide(family).c_str());
+  HGDIOBJ old = SelectObject(dc, font);
+  const std::wstring letters = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  SIZE size{};
+  GetTextExtentPoint32W(dc, letters.c_str(), static_cast<int>(letters.size()), &size);
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  SelectObject(dc, old);
+  DeleteObject(font);
+  ReleaseDC(nullptr, dc);
+  return {static_cast<int>(size.cx), static_cast<int>(metrics.tmHeight)};
+}
+
+namespace {
+
+// A static text as the platform draws it: "&&" as "&", a single "&" dropped, unless SS_NOPREFIX.
+std::string WithoutPrefixes(const std::string& text, LONG_PTR style) {
+  if (style & SS_NOPREFIX) return text;
+  std::string shown;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      if (i + 1 < text.size() && text[i + 1] == '&') {
+        shown += '&';
+        ++i;
+      }
+      continue;
+    }
+    shown += text[i];
+  }
+  return shown;
+}
+
+}  // namespace
+
+std::vector<ShownControl> ShownControls(const CWnd* window) {
+  std::vector<ShownControl> shown;
+  if (window == nullptr) return shown;
+  for (const auto& control : window->impl()->controls) {
+    const CWnd::Impl* c = control->impl();
+    ShownControl info;
+    info.kind = c->kind;
+    HWND hwnd = c->hwnd;
+    const LONG_PTR style = hwnd != nullptr ? GetWindowLongPtrW(hwnd, GWL_STYLE) : 0;
+    switch (c->kind) {
+      case ControlKind::staticText:
+        info.text = WithoutPrefixes(TextOf(hwnd), style);
+        break;
+      case ControlKind::staticIcon:
+        info.showsPicture = SendMessageW(hwnd, STM_GETICON, 0, 0) != 0;
+        break;
+      case ControlKind::staticBitmap:
+        info.showsPicture = SendMessageW(hwnd, STM_GETIMAGE, IMAGE_BITMAP, 0) != 0;
+        break;
+      case ControlKind::pushButton:
+        info.text = TextOf(hwnd);
+        info.isDefault = (style & 0xF) == BS_DEFPUSHBUTTON;
+        break;
+      case ControlKind::checkBox:
+        info.text = TextOf(hwnd);
+        break;
+      case ControlKind::edit:
+        info.text = DisplayedText(control.get());
+        break;
+    }
+    shown.push_back(std::move(info));
+  }
+  return shown;
 }
 
 }  // namespace tovik::test

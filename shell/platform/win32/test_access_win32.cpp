@@ -526,7 +526,16 @@ bool IsMasked(const CWnd* edit) {
 
 bool HasFocus(const CWnd* control) {
   HWND hwnd = HandleOf(control);
-  return hwnd != nullptr && GetFocus() == hwnd;
+  if (hwnd == nullptr) return false;
+  // The focus that the window shows when it is the active one: another program's window (a
+  // test running beside this one on the same display) may have taken the activation, and with
+  // it this thread's focus; the dialog gives it back to the control it had when activated again.
+  HWND top = GetAncestor(hwnd, GA_ROOT);
+  if (GetActiveWindow() != top) {
+    SetForegroundWindow(top);
+    SetActiveWindow(top);
+  }
+  return GetFocus() == hwnd;
 }
 
 bool HasCloseButton(const CWnd* window) {

@@ -2,7 +2,9 @@
  * 56 x 56 picture. C and the platform's own libraries only, no C++ runtime: a dialog from an
  * in-memory template, a static bitmap control, a picture made in memory, the platform's modal
  * loop. Esc or the close box ends it. */
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 enum { kSide = 56, kPictureId = 1000 };

@@ -224,7 +224,7 @@ bool IsPlatformOnlyCommand(WPARAM command) {
   return value >= 0xF000 && value != SC_CLOSE && value != SC_MINIMIZE && value != SC_MOVE;
 }
 
-INT_PTR HandleMessage(CWnd* window, HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+INT_PTR HandleMessage(CWnd* window, UINT msg, WPARAM wParam, LPARAM lParam) {
   CWnd::Impl& d = *window->impl();
   const Point at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
   switch (msg) {
@@ -318,8 +318,7 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   // Nothing may unwind through the platform's frames: errors stop at the dispatch boundary.
   INT_PTR result = FALSE;
   const Message boundary{Msg::Command};
-  backend::CallGuarded(boundary,
-                       [&] { result = HandleMessage(window, hwnd, msg, wParam, lParam); });
+  backend::CallGuarded(boundary, [&] { result = HandleMessage(window, msg, wParam, lParam); });
   return result;
 }
 

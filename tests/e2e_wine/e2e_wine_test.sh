@@ -28,12 +28,10 @@ e2e_setup
   fail "run under scripts/wine-env (no prepared Wine prefix)"
 command -v wine >/dev/null || fail "missing tool wine"
 
-# The test's own prefix: links to the prepared one's files, its own registry (Wine rewrites it).
-prefix=$tmp/prefix
-cp -al "$WINEPREFIX" "$prefix" || fail "cannot copy the Wine prefix"
-for f in "$WINEPREFIX"/*.reg; do
-  rm -f "$prefix/${f##*/}" && cp "$f" "$prefix/" || fail "cannot copy $f"
-done
+# The test's own prefix: links to the prepared one's files (beside it, so on its file system),
+# its own registry (Wine rewrites it).
+prefixDir=$(mktemp -d "$(dirname "$WINEPREFIX")/e2e-prefix.XXXXXX") || fail "no room for a prefix"
+prefix=$prefixDir/prefix
 mkdir -p "$tmp/winetmp"
 wine_env=(WINEPREFIX="$prefix" TMPDIR="$tmp/winetmp" WINEARCH=win64 WINEDEBUG=-all
   WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=" LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8)
@@ -44,9 +42,14 @@ wine_cleanup() {
   tovikPid=""
   env "${wine_env[@]}" timeout 60 wineserver -k >/dev/null 2>&1
   env "${wine_env[@]}" timeout 60 wineserver -w >/dev/null 2>&1
+  rm -rf "$prefixDir"
   e2e_cleanup
 }
 trap wine_cleanup EXIT
+cp -al "$WINEPREFIX" "$prefix" || fail "cannot copy the Wine prefix"
+for f in "$WINEPREFIX"/*.reg; do
+  rm -f "$prefix/${f##*/}" && cp "$f" "$prefix/" || fail "cannot copy $f"
+done
 
 case $scenario in
   wrong_password) typed=wrong ;;

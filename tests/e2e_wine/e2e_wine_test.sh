@@ -11,7 +11,8 @@
 #                   typed there and OK make the next check (a minute later) show the picture
 #   japanese        a right-click opens the settings dialog: 299 x 148 pixels inside its frame
 #                   at 96 dpi, its labels drawn on one line each in the Japanese font
-#   about_box       Alt+Space opens the platform's system menu, its last entry the About box;
+#   about_box       Alt+Space opens the platform's system menu, its last entry the About box
+#                   (the icon on it);
 #                   Return closes it; Shift+F10 opens the menu again, Esc closes the box; the
 #                   main window goes on
 #
@@ -148,6 +149,14 @@ about_box)
   open_about alt+space
   log "About box is up (Alt+Space, Up, Return)"
   shot "$(window "$about")" about.png
+  # The icon (11 to 31 of the box's 235 units across) stands left of the texts (from 40 on):
+  # black pixels in that strip of the client area (inside the 3-pixel frame and the caption).
+  width=$(identify -format %w "$tmp/about.png") || fail "no size of the screenshot"
+  left=$(convert "$tmp/about.png" -crop "$(((width - 6) * 35 / 235))x+3+22" +repage \
+    -format %c histogram:info:-)
+  black=$(printf '%s\n' "$left" | awk '/#000000 /{print $1+0}')
+  [ "${black:-0}" -ge 100 ] || fail "too few black pixels where the icon is: ${black:-0}"
+  log "the box shows the icon ($black black pixels)"
   xdotool windowfocus --sync "$(window "$about")" key Return
   until_true 10 no_window "$about" || fail "Return did not close the About box"
   log "Return closed the box"

@@ -112,6 +112,8 @@ TEST_F(BitmapFileTest, NothingForWhatIsNoBitmap) {
       {"text file", Write("text.bmp", "this is not a picture\n")},
       {"empty file", Write("empty.bmp", "")},
       {"cut short", Write("short.bmp", good.substr(0, 60))},
+      {"cut inside its header", Write("header.bmp", good.substr(0, 40))},
+      {"only the file header", Write("file-header.bmp", good.substr(0, 14))},
       {"a PNG under the name", Write("png.bmp", "\x89PNG\r\n\x1a\n0000")},
       {"a directory",
        [&] {

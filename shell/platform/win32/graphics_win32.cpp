@@ -24,21 +24,39 @@ std::uint32_t U32(const unsigned char* p) {
   return U16(p) | U16(p + 2) << 16;
 }
 
-// An uncompressed bitmap whose pixel rows do not all fit in the file is a damaged one; the
-// platform's loader would show it all the same. Compressed ones are checked by the loader.
+// Whether a BMP file holds what its headers promise: the whole info header, and the pixel data
+// at its offset (every row of an uncompressed one; the stated size of a compressed one). The
+// platform's loader reads a damaged file past its end (under Wine it never returns), so it
+// sees only files that pass.
 bool HoldsAllPixels(const std::vector<unsigned char>& data) {
-  if (data.size() < 14 + 16 || data[0] != 'B' || data[1] != 'M') return false;
-  const std::uint32_t offset = U32(&data[10]);
+  if (data.size() < 14 + 12 || data[0] != 'B' || data[1] != 'M') return false;
+  const std::uint64_t size = data.size();
+  const std::uint64_t offset = U32(&data[10]);
   const std::uint32_t headerSize = U32(&data[14]);
-  if (headerSize < 40 || data.size() < 14 + 40) return true;  // an old header: left to the loader
-  const std::int64_t width = static_cast<std::int32_t>(U32(&data[18]));
-  const std::int64_t height = static_cast<std::int32_t>(U32(&data[22]));
-  const std::uint32_t bitCount = U16(&data[28]);
-  const std::uint32_t compression = U32(&data[30]);
-  if (compression != BI_RGB && compression != BI_BITFIELDS) return true;
-  const std::int64_t rowBytes = ((std::abs(width) * bitCount + 31) / 32) * 4;
-  return static_cast<std::int64_t>(offset) + rowBytes * std::abs(height) <=
-         static_cast<std::int64_t>(data.size());
+  if (headerSize < 12 || 14 + static_cast<std::uint64_t>(headerSize) > size) return false;
+  if (offset < 14 + static_cast<std::uint64_t>(headerSize) || offset > size) return false;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::uint32_t bitCount = 0;
+  std::uint32_t compression = BI_RGB;
+  std::uint64_t imageSize = 0;
+  if (headerSize < 40) {  // the old core header: 16-bit sizes, never compressed
+    width = U16(&data[18]);
+    height = U16(&data[20]);
+    bitCount = U16(&data[24]);
+  } else {
+    width = static_cast<std::int32_t>(U32(&data[18]));
+    height = static_cast<std::int32_t>(U32(&data[22]));
+    bitCount = U16(&data[28]);
+    compression = U32(&data[30]);
+    imageSize = U32(&data[34]);
+  }
+  if (compression != BI_RGB && compression != BI_BITFIELDS) {
+    return imageSize > 0 && offset + imageSize <= size;
+  }
+  const std::uint64_t rowBytes =
+      ((static_cast<std::uint64_t>(std::abs(width)) * bitCount + 31) / 32) * 4;
+  return offset + rowBytes * static_cast<std::uint64_t>(std::abs(height)) <= size;
 }
 
 // An empty 32-bit top-down DIB section of that size.

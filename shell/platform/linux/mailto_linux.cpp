@@ -1,5 +1,7 @@
 // The mail program registered for mailto links, asked of GIO: the default handler of the
 // x-scheme-handler/mailto type, turned into the quoted command form the launcher cuts up.
+// GIO is loaded at the first lookup (a double-click), not at start; without it there is no
+// handler, as when none is registered.
 #include <gio/gio.h>
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/platform/linux/loaded_library.h"
 #include "shell/platform/mailto.h"
 
 namespace tovik {
@@ -16,11 +19,47 @@ namespace {
 // The launcher takes a command of at most 511 bytes (a 512-byte buffer with its zero byte).
 constexpr std::size_t kMaxCommandBytes = 511;
 
+// The functions of GIO and GLib that the lookup calls.
+struct Gio {
+  TOVIK_LIBRARY_FUNCTION(g_app_info_get_default_for_type);
+  TOVIK_LIBRARY_FUNCTION(g_app_info_get_commandline);
+  TOVIK_LIBRARY_FUNCTION(g_object_unref);
+  TOVIK_LIBRARY_FUNCTION(g_free);
+  TOVIK_LIBRARY_FUNCTION(g_shell_parse_argv);
+  TOVIK_LIBRARY_FUNCTION(g_strfreev);
+  TOVIK_LIBRARY_FUNCTION(g_find_program_in_path);
+  TOVIK_LIBRARY_FUNCTION(g_path_is_absolute);
+};
+
+// GIO, loaded on the first call; null when it cannot be.
+const Gio* LoadGio() {
+  static const Gio* const gio = []() -> const Gio* {
+    static LoadedLibrary library("libgio-2.0.so.0");
+    static Gio functions;
+    library.Find(functions.g_app_info_get_default_for_type, "g_app_info_get_default_for_type");
+    library.Find(functions.g_app_info_get_commandline, "g_app_info_get_commandline");
+    library.Find(functions.g_object_unref, "g_object_unref");
+    library.Find(functions.g_free, "g_free");
+    library.Find(functions.g_shell_parse_argv, "g_shell_parse_argv");
+    library.Find(functions.g_strfreev, "g_strfreev");
+    library.Find(functions.g_find_program_in_path, "g_find_program_in_path");
+    library.Find(functions.g_path_is_absolute, "g_path_is_absolute");
+    return library.Loaded() ? &functions : nullptr;
+  }();
+  return gio;
+}
+
 struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+  const Gio* gio;
+  void operator()(gpointer object) const { gio->g_object_unref(object); }
 };
 struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
+  const Gio* gio;
+  void operator()(gpointer memory) const { gio->g_free(memory); }
+};
+struct GStrfreev {
+  const Gio* gio;
+  void operator()(gchar** words) const { gio->g_strfreev(words); }
 };
 
 bool IsBlank(char c) {
@@ -57,24 +96,26 @@ std::size_t EndOfFirstWord(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> ReadMailtoCommand() {
+  const Gio* gio = LoadGio();
+  if (gio == nullptr) return std::nullopt;
   std::unique_ptr<GAppInfo, GObjectUnref> handler(
-      g_app_info_get_default_for_type("x-scheme-handler/mailto", FALSE));
+      gio->g_app_info_get_default_for_type("x-scheme-handler/mailto", FALSE), GObjectUnref{gio});
   if (!handler) return std::nullopt;
 
   // The program is the first word of the registered command line, unquoted as GLib parses it
   // for a launch (its own executable name is cut at the first blank, even inside quotes).
-  const char* commandLine = g_app_info_get_commandline(handler.get());
+  const char* commandLine = gio->g_app_info_get_commandline(handler.get());
   if (commandLine == nullptr) return std::nullopt;
   const std::string_view line = commandLine;
   const std::size_t wordEnd = EndOfFirstWord(line);
   const std::string word(line.substr(0, wordEnd));
   gchar** words = nullptr;
-  if (!g_shell_parse_argv(word.c_str(), nullptr, &words, nullptr)) return std::nullopt;
-  std::unique_ptr<gchar*, decltype(&g_strfreev)> wordsOwner(words, &g_strfreev);
+  if (!gio->g_shell_parse_argv(word.c_str(), nullptr, &words, nullptr)) return std::nullopt;
+  std::unique_ptr<gchar*, GStrfreev> wordsOwner(words, GStrfreev{gio});
   if (words[0] == nullptr || words[1] != nullptr || *words[0] == '\0') return std::nullopt;
   // Absolute as the launcher needs it; a program that is not there is no handler.
-  std::unique_ptr<char, GFree> program(g_find_program_in_path(words[0]));
-  if (!program || !g_path_is_absolute(program.get())) return std::nullopt;
+  std::unique_ptr<char, GFree> program(gio->g_find_program_in_path(words[0]), GFree{gio});
+  if (!program || !gio->g_path_is_absolute(program.get())) return std::nullopt;
   const std::string_view path = program.get();
 
   // A quote inside the path would end it early in the launcher's cut and could name another

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
+#include "core/dib_image.h"
 #include "res/embedded.h"
 #include "shell/platform/qt/window_qt.h"
 
@@ -78,6 +80,20 @@ bool HoldsAllPixels(const QByteArray& data) {
   return static_cast<std::int64_t>(offset) + rowBytes * std::abs(height) <= data.size();
 }
 
+// The program's own pictures are decoded here, not by the toolkit's readers, whose first use
+// looks through every image format plugin installed; those stay for the user's picture files.
+QImage ToImage(const DibImage& dib, QImage::Format format) {
+  QImage image(dib.width, dib.height, format);
+  if (image.isNull()) return image;
+  for (int y = 0; y < dib.height; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+    for (int x = 0; x < dib.width; ++x) {
+      line[x] = dib.argb[static_cast<std::size_t>(y) * dib.width + x];
+    }
+  }
+  return image;
+}
+
 }  // namespace
 
 unsigned QtBitmap::PixelAt(int x, int y) const {
@@ -112,6 +128,10 @@ std::unique_ptr<Bitmap> LoadBitmapFromFile(const std::string& path) {
 std::unique_ptr<Bitmap> LoadBuiltinBitmap(int id) {
   const std::span<const unsigned char> bytes = FindEmbeddedResource(ResourceKind::bitmap, id);
   if (bytes.empty()) return nullptr;
+  if (const std::optional<DibImage> dib = DecodeDib(bytes)) {
+    QImage image = ToImage(*dib, QImage::Format_RGB32);
+    if (!image.isNull()) return std::make_unique<QtBitmap>(std::move(image));
+  }
   QByteArray data = AsBmpFile(bytes);
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);
@@ -124,8 +144,12 @@ Icon* LoadAppIcon(int id) {
   if (auto found = icons->find(id); found != icons->end()) return found->second;
   qtlayer::StartFramework();
   QImage image;
-  std::span<const unsigned char> bytes = FindEmbeddedResource(ResourceKind::iconPng, id);
-  if (!bytes.empty()) {
+  std::span<const unsigned char> bytes = FindEmbeddedResource(ResourceKind::icon, id);
+  if (const std::optional<DibImage> dib = DecodeIconFile(bytes)) {
+    image = ToImage(*dib, QImage::Format_ARGB32);
+  }
+  if (image.isNull()) bytes = FindEmbeddedResource(ResourceKind::iconPng, id);
+  if (image.isNull() && !bytes.empty()) {
     image.loadFromData(bytes.data(), static_cast<int>(bytes.size()), "PNG");
   }
   if (image.isNull()) {

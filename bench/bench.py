@@ -2,12 +2,16 @@
 """Side-by-side measurements for bench/run. Runs inside the network namespace of the private
 Dovecot (bench/run puts it there). Two parts:
 
-  clients:  whole-process checks, every client once per round in a shuffled order, medians
-  notifier: start to first paint, peak RSS after the first check, CPU and wake-ups while idle,
-            each beside the minimal Qt window
+  clients:  whole-process checks; every round runs every client once in a shuffled order, and
+            each ratio is the median of the per-round ratios with a bootstrap 95 % interval;
+            beside each: its CPU, Dovecot's CPU per check, and the round trips it waits for
+  notifier: start to first paint with and without a session bus, paired with the minimal Qt
+            window round by round; peak RSS and PSS (with the largest mappings) after the first
+            check; CPU and wake-ups while idle
 
-Prints a table and one line per target ("held"/"MISSED")."""
+Prints tables and one line per target: "held" only when the interval's upper end is within it."""
 import argparse
+import json
 import os
 import random
 import statistics
@@ -15,25 +19,13 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import (ServerCpu, bootstrap, count_round_trips, paired_ratio, pct,  # noqa: E402
+                      ratio_text, spawn, table, verdict)
 
-def spawn(argv, env, out_path):
-    """Runs argv to its end; wall seconds, CPU seconds (user+sys), exit status, output. Every
-    client is started the same way, from the same working directory."""
-    with open(out_path, "wb") as out:
-        start = time.perf_counter_ns()
-        pid = os.posix_spawn(argv[0], argv, env,
-                             file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
-                                           (os.POSIX_SPAWN_DUP2, out.fileno(), 2)])
-        _, status, usage = os.wait4(pid, 0)
-        wall = (time.perf_counter_ns() - start) / 1e9
-    with open(out_path, "rb") as f:
-        output = f.read().decode(errors="replace")
-    return wall, usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status), output
-
-
-def pct(values, p):
-    values = sorted(values)
-    return values[min(len(values) - 1, int(round(p * (len(values) - 1))))]
+FLOOR, FLOOR_NAME = "C floor client (libc only)", "C floor client, localhost"
+OURS, OURS_NAME = "tovik-check", "tovik-check, localhost"
+PEERS = ("fetchmail --check", "curl (LIST)", "python3 poplib")
 
 
 def clients(args):
@@ -43,58 +35,107 @@ def clients(args):
     with open(os.open(rc, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         f.write('set no syslog\npoll 127.0.0.1 protocol pop3 port 110 user "%s" password "%s" sslproto ""\n'
                 % (args.user, args.password))
-    os.chmod(rc, 0o600)
-    # name, argv, what a good run prints; all run in the directory of tovik-check's tovik.ini
-    os.chdir(args.workdir)
-    table = [
-        ("reference client", [args.reference, "127.0.0.1", args.user, args.password], "+OK"),
-        ("tovik-check", [args.tovik_check], "outcome: completed"),
+    # name, argv, working directory, what a good run prints
+    clients_table = [
+        (FLOOR, [args.floor, "127.0.0.1", args.user, args.password], args.workdir, "+OK"),
+        (FLOOR_NAME, [args.floor, "localhost", args.user, args.password], args.workdir, "+OK"),
+        ("C++ reference client", [args.reference, "127.0.0.1", args.user, args.password],
+         args.workdir, "+OK"),
+        (OURS, [args.tovik_check], args.workdir, "outcome: completed"),
+        (OURS_NAME, [args.tovik_check], args.workdir_name, "outcome: completed"),
         ("fetchmail --check", ["/usr/bin/fetchmail", "--check", "--nosyslog", "-f", rc],
-         "message"),
+         args.workdir, "message"),
         ("curl (LIST)", ["/usr/bin/curl", "-s", "pop3://127.0.0.1/", "-u",
-                         "%s:%s" % (args.user, args.password)], "1 "),
+                         "%s:%s" % (args.user, args.password)], args.workdir, "1 "),
         ("python3 poplib", ["/usr/bin/python3", args.poplib, "127.0.0.1", args.user,
-                            args.password], ""),
+                            args.password], args.workdir, ""),
     ]
-    table = [c for c in table if c[1][0] and os.path.exists(c[1][0])]
-    walls = {c[0]: [] for c in table}
-    cpus = {c[0]: [] for c in table}
+    clients_table = [c for c in clients_table if c[1][0] and os.path.exists(c[1][0])]
+    names = [c[0] for c in clients_table]
+    walls = {n: [] for n in names}
+    cpus = {n: [] for n in names}
+    server = {n: [] for n in names}
+    dovecot = ServerCpu(args.dovecot_pid)
     rng = random.Random(110)
     out_path = os.path.join(args.home, "client.out")
+
+    def run(name, argv, cwd, expect):
+        wall, cpu, code, output = spawn(argv, env, out_path, cwd)
+        if code != 0 or expect not in output:
+            raise SystemExit("bench: %s failed (exit %d): %s" % (name, code, output.strip()[:300]))
+        return wall, cpu
+
     for round_ in range(args.warmup + args.runs):
-        order = list(table)
+        order = list(clients_table)
         rng.shuffle(order)
-        for name, argv, expect in order:
-            wall, cpu, code, output = spawn(argv, env, out_path)
-            good = code == 0 and expect in output
-            if not good:
-                print("bench: %s failed (exit %d): %s" % (name, code, output.strip()[:300]),
-                      file=sys.stderr)
-                return 1
+        for name, argv, cwd, expect in order:
+            children = dovecot.children()
+            before = dovecot.total()
+            wall, cpu = run(name, argv, cwd, expect)
+            dovecot.settle(children)
+            used = dovecot.total() - before
             if round_ >= args.warmup:
                 walls[name].append(wall)
                 cpus[name].append(cpu)
-    ref = statistics.median(walls["reference client"])
-    ours = statistics.median(walls["tovik-check"]) if "tovik-check" in walls else None
-    print("\n%s: whole processes, %d interleaved runs each (after %d warm-up)" %
-          (args.label, args.runs, args.warmup))
-    print("| client | median ms | p10 ms | p90 ms | CPU ms | × reference | × tovik-check |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for name, *_ in table:
-        m = statistics.median(walls[name])
-        print("| %s | %.2f | %.2f | %.2f | %.2f | %.2f | %s |" % (
-            name, m * 1e3, pct(walls[name], 0.1) * 1e3, pct(walls[name], 0.9) * 1e3,
-            statistics.median(cpus[name]) * 1e3, m / ref,
-            "%.2f" % (m / ours) if ours else "-"))
-    if ours is None:
+                server[name].append(used)
+    trips = {}
+    for name, argv, cwd, expect in clients_table:
+        trips[name] = count_round_trips(lambda: run(name, argv, cwd, expect))
+
+    if args.raw:
+        with open(args.raw, "w") as f:
+            json.dump({"walls": walls, "cpus": cpus, "server": server, "trips": trips}, f)
+
+    ratios = {}
+    for n in names:
+        floor = FLOOR_NAME if n.endswith("localhost") and FLOOR_NAME in walls else FLOOR
+        ratios[n] = paired_ratio(walls[n], walls[floor])
+    mean = statistics.fmean
+    rows = []
+    for n in names:
+        s = bootstrap(server[n], mean)
+        rows.append((n, "%.2f" % (statistics.median(walls[n]) * 1e3),
+                     "%.2f" % (pct(walls[n], 0.1) * 1e3), "%.2f" % (pct(walls[n], 0.9) * 1e3),
+                     "%.2f" % (statistics.median(cpus[n]) * 1e3), ratio_text(ratios[n]),
+                     "%.3f [%.3f, %.3f]" % tuple(v * 1e3 for v in s), trips[n]))
+    print("\n%s: whole processes, %d paired rounds (every client once per round, shuffled; "
+          "after %d warm-up rounds)" % (args.label, args.runs, args.warmup))
+    print(table(["client", "median ms", "p10 ms", "p90 ms", "client CPU ms",
+                 "× floor, median of paired ratios [95 % interval]",
+                 "Dovecot CPU ms per check, mean [95 %]", "round trips"], rows))
+    print("(the localhost rows are held against the C client doing the same lookup)")
+    if OURS not in walls:
         print("target: tovik-check not built yet")
         return 0
-    print("target: tovik-check within 1.10 × the reference client: %s (%.2f ×)" %
-          ("held" if ours <= 1.10 * ref else "MISSED", ours / ref))
-    peers = [n for n, *_ in table if n not in ("reference client", "tovik-check")]
-    slower = [n for n in peers if statistics.median(walls[n]) <= ours]
+    print(verdict("tovik-check × the C floor client", ratios[OURS], args.bound))
+    if OURS_NAME in walls:
+        print(verdict("tovik-check with a host name × the C client with it",
+                      ratios[OURS_NAME], args.bound))
+    behind = []
+    for peer in PEERS:
+        if peer in walls:
+            r = paired_ratio(walls[OURS], walls[peer])
+            print("  tovik-check × %s: %s" % (peer, ratio_text(r)))
+            if r[2] >= 1:
+                behind.append(peer)
     print("target: tovik-check ahead of every peer client: %s" %
-          ("held" if not slower else "MISSED (behind %s)" % ", ".join(slower)))
+          ("held" if not behind else "MISSED (not clearly ahead of %s)" % ", ".join(behind)))
+    # Lowest: no other client measurably cheaper for the server (its difference's interval not
+    # wholly below ours); clients sending the same commands tie with us at best.
+    cheaper, below = [], []
+    for other in names:
+        if other in (OURS, OURS_NAME):
+            continue
+        d = bootstrap([a - b for a, b in zip(server[OURS], server[other])], mean)
+        print("  Dovecot CPU per check, tovik-check − %s: %+.3f ms [%+.3f, %+.3f]" %
+              ((other,) + tuple(v * 1e3 for v in d)))
+        if d[1] > 0:
+            cheaper.append(other)
+        if d[2] < 0:
+            below.append(other)
+    print("target: Dovecot CPU per check lowest with tovik-check (no client measurably lower): "
+          "%s; measurably below: %s" % ("held" if not cheaper else "MISSED (below ours: %s)" %
+                                        ", ".join(cheaper), ", ".join(below) or "none"))
     return 0
 
 
@@ -102,8 +143,7 @@ def proc_totals(pid):
     """CPU seconds of the process, summed context switches of all its threads, thread count."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    cpu = (int(fields[11]) + int(fields[12])) / ticks
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     switches = 0
     tasks = os.listdir("/proc/%d/task" % pid)
     for tid in tasks:
@@ -118,12 +158,24 @@ def proc_totals(pid):
     return cpu, switches, len(tasks)
 
 
-def vm_hwm_kb(pid):
+def memory(pid):
+    """Peak RSS (VmHWM) and PSS in kB, and the PSS of each mapping (by file, or its kind)."""
     with open("/proc/%d/status" % pid) as f:
+        hwm = next(int(l.split()[1]) for l in f if l.startswith("VmHWM:"))
+    by_mapping, name, pss = {}, None, 0
+    with open("/proc/%d/smaps" % pid) as f:
         for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+            first = line.split(None, 1)[0]
+            if first.endswith(":"):
+                if first == "Pss:":
+                    kb = int(line.split()[1])
+                    by_mapping[name] = by_mapping.get(name, 0) + kb
+                    pss += kb
+            else:
+                fields = line.split(None, 5)
+                name = fields[5].strip() if len(fields) > 5 else "[anonymous]"
+                name = os.path.basename(name) if name.startswith("/") else name
+    return hwm, pss, by_mapping
 
 
 def count_logins(log):
@@ -143,76 +195,121 @@ def stop(proc):
         proc.wait(timeout=5)
 
 
+def start_bus(directory):
+    """A session bus of our own; (process, address)."""
+    path = os.path.join(directory, "session-bus")
+    bus = subprocess.Popen(["/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            "--address=unix:path=" + path], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(path):
+        if time.monotonic() > deadline or bus.poll() is not None:
+            stop(bus)
+            raise SystemExit("bench: the session bus did not start")
+        time.sleep(0.01)
+    return bus, "unix:path=" + path
+
+
 def notifier(args):
-    env = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=args.display, LANG="ja_JP.UTF-8",
-               XDG_DATA_HOME=os.path.join(args.home, "data"), HOME=args.home)
-    programs = [("tovik", [args.tovik], args.workdir),
-                ("minimal Qt window", [args.minimal_window], args.home),
+    base = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=args.display, LANG="ja_JP.UTF-8",
+                XDG_DATA_HOME=os.path.join(args.home, "data"), HOME=args.home)
+    base.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    bus, address = start_bus(args.home)
+    try:
+        return notifier_with(args, {"with a session bus": dict(base, DBUS_SESSION_BUS_ADDRESS=address),
+                                    "without a session bus": base})
+    finally:
+        stop(bus)
+
+
+def notifier_with(args, envs):
+    t, m = "tovik", "minimal Qt window"
+    programs = [(t, [args.tovik], args.workdir), (m, [args.minimal_window], args.home),
                 ("minimal Qt window + text", [args.minimal_window, "--text"], args.home)]
-    paints = {n: [] for n, *_ in programs}
-    maps = {n: [] for n, *_ in programs}
+    modes = list(envs)
+    paints = {(mode, n): [] for mode in modes for n, *_ in programs}
     rng = random.Random(56)
     for round_ in range(args.warmup + args.runs):
-        order = list(programs)
-        rng.shuffle(order)
-        for name, argv, cwd in order:
+        runs = [(mode, p) for mode in modes for p in programs]
+        rng.shuffle(runs)
+        for mode, (name, argv, cwd) in runs:
             out = subprocess.run([args.first_paint, "--timeout", "20", "--"] + argv, cwd=cwd,
-                                 env=env, capture_output=True, text=True, timeout=60)
+                                 env=envs[mode], capture_output=True, text=True, timeout=60)
             if out.returncode != 0:
-                print("bench: first paint of %s failed: %s" % (name, out.stderr.strip()),
-                      file=sys.stderr)
-                return 1
-            fields = out.stdout.split()
+                raise SystemExit("bench: first paint of %s failed: %s" % (name, out.stderr.strip()))
             if round_ >= args.warmup:
-                maps[name].append(float(fields[1]))
-                paints[name].append(float(fields[3]))
+                paints[(mode, name)].append(float(out.stdout.split()[3]))
 
-    # Both at once for the long idle minute: peak RSS after the first check, then CPU and
-    # wake-ups over the idle time between the first tick and the next one.
-    logins_before = count_logins(args.dovecot_log)
-    procs = {name: subprocess.Popen(argv, cwd=cwd, env=env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-             for name, argv, cwd in programs}
-    try:
-        time.sleep(args.settle)
-        checks = count_logins(args.dovecot_log) - logins_before
-        hwm = {n: vm_hwm_kb(p.pid) for n, p in procs.items()}
-        before = {n: proc_totals(p.pid) for n, p in procs.items()}
-        time.sleep(args.idle)
-        after = {n: proc_totals(p.pid) for n, p in procs.items()}
-        ended = [n for n, p in procs.items() if p.poll() is not None]
-    finally:
-        for p in procs.values():
-            stop(p)
-    if ended:
-        print("bench: %s ended during the idle time" % ", ".join(ended), file=sys.stderr)
-        return 1
+    # All three at once, a few times per mode: peak RSS and PSS after the first check; in the
+    # first of them, CPU and wake-ups over the idle time between the first tick and the next.
+    hwm = {k: [] for k in paints}
+    pss = {k: [] for k in paints}
+    top = {}
+    idle = {}
+    checks = {}
+    for round_ in range(args.rss_runs):
+        for mode in modes:
+            logins_before = count_logins(args.dovecot_log)
+            procs = {name: subprocess.Popen(argv, cwd=cwd, env=envs[mode],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                     for name, argv, cwd in programs}
+            try:
+                time.sleep(args.settle)
+                checks[mode] = count_logins(args.dovecot_log) - logins_before
+                for name, p in procs.items():
+                    h, s, maps = memory(p.pid)
+                    hwm[(mode, name)].append(h)
+                    pss[(mode, name)].append(s)
+                    top.setdefault((mode, name), maps)
+                if round_ == 0:
+                    before = {n: proc_totals(p.pid) for n, p in procs.items()}
+                    time.sleep(args.idle)
+                    idle[mode] = {n: (proc_totals(p.pid), before[n]) for n, p in procs.items()}
+                ended = [n for n, p in procs.items() if p.poll() is not None]
+            finally:
+                for p in procs.values():
+                    stop(p)
+            if ended:
+                raise SystemExit("bench: %s ended early" % ", ".join(ended))
 
-    t, m = "tovik", "minimal Qt window"
-    print("\nnotifier under Xvfb: start to first paint, %d interleaved runs each; then both "
-          "side by side, idle %d s after the first check (interval 5 min; checks seen: %d)" %
-          (args.runs, args.idle, checks))
-    print("| program | map ms (median) | first paint ms (median) | p90 ms | peak RSS MB | "
-          "CPU ms idle | wake-ups idle | threads |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for n, *_ in programs:
-        print("| %s | %.1f | %.1f | %.1f | %.1f | %.0f | %d | %d |" % (
-            n, statistics.median(maps[n]), statistics.median(paints[n]), pct(paints[n], 0.9),
-            hwm[n] / 1024, (after[n][0] - before[n][0]) * 1e3, after[n][1] - before[n][1],
-            after[n][2]))
-    paint_ratio = statistics.median(paints[t]) / statistics.median(paints[m])
-    rss_ratio = hwm[t] / hwm[m]
-    wakeups = after[t][1] - before[t][1]
-    print("target: start to first paint within 1.3 × the minimal Qt window: %s (%.2f ×)" %
-          ("held" if paint_ratio <= 1.3 else "MISSED", paint_ratio))
-    print("target: peak RSS within 1.2 × the minimal Qt window: %s (%.2f ×)" %
-          ("held" if rss_ratio <= 1.2 else "MISSED", rss_ratio))
-    print("target: zero wake-ups between ticks: %s (%d)" %
-          ("held" if wakeups == 0 else "MISSED", wakeups))
+    results = []
+    for mode in modes:
+        paint_r = paired_ratio(paints[(mode, t)], paints[(mode, m)])
+        hwm_r = paired_ratio(hwm[(mode, t)], hwm[(mode, m)])
+        pss_r = paired_ratio(pss[(mode, t)], pss[(mode, m)])
+        rows = []
+        for n, *_ in programs:
+            k = (mode, n)
+            after, before = idle[mode][n]
+            rows.append((n, "%.1f" % statistics.median(paints[k]), "%.1f" % pct(paints[k], 0.9),
+                         ratio_text(paired_ratio(paints[k], paints[(mode, m)])),
+                         "%.1f" % (statistics.median(hwm[k]) / 1024),
+                         ratio_text(paired_ratio(hwm[k], hwm[(mode, m)])),
+                         "%.1f" % (statistics.median(pss[k]) / 1024),
+                         ratio_text(paired_ratio(pss[k], pss[(mode, m)])),
+                         "%.0f" % ((after[0] - before[0]) * 1e3), after[1] - before[1], after[2]))
+        print("\nnotifier under Xvfb, %s: first paint in %d paired rounds; memory in %d "
+              "side-by-side starts, %.0f s after start (first check at 1 s; Dovecot saw %d); "
+              "idle %d s after it" % (mode, args.runs, args.rss_runs, args.settle,
+                                      checks[mode], args.idle))
+        print(table(["program", "first paint ms (median)", "p90 ms", "× minimal [95 %]",
+                     "peak RSS MB", "× minimal [95 %]", "PSS MB", "× minimal [95 %]",
+                     "CPU ms idle", "wake-ups idle", "threads"], rows))
+        print("largest PSS contributors (kB, first start): " + "; ".join(
+            "%s: %s" % (n, ", ".join("%s %d" % (name, kb) for name, kb in sorted(
+                top[(mode, n)].items(), key=lambda i: -i[1])[:3])) for n, *_ in programs))
+        wakeups = idle[mode][t][0][1] - idle[mode][t][1][1]
+        results += [verdict("start to first paint %s × the minimal Qt window" % mode,
+                            paint_r, 1.10),
+                    verdict("peak RSS %s × the minimal Qt window" % mode, hwm_r, 1.05),
+                    "  (PSS %s: %s)" % (mode, ratio_text(pss_r)),
+                    "target: zero wake-ups between ticks %s: %s (%d)" %
+                    (mode, "held" if wakeups == 0 else "MISSED", wakeups)]
+        if checks[mode] < 1:
+            results.append("note: Dovecot saw no login from the notifier %s" % mode)
+    print("\n".join(results))
     print("(the targets are held against the picture-only window; the one with a line of text "
           "in the dialogs' font shows what the font machinery alone costs)")
-    if checks < 1:
-        print("note: Dovecot saw no login from the notifier; its figures lack the check")
     return 0
 
 
@@ -221,17 +318,23 @@ def main():
     sub = p.add_subparsers(dest="part", required=True)
     c = sub.add_parser("clients")
     c.add_argument("--label", required=True)
-    c.add_argument("--runs", type=int, default=20)
-    c.add_argument("--warmup", type=int, default=2)
+    c.add_argument("--runs", type=int, default=200)
+    c.add_argument("--warmup", type=int, default=3)
+    c.add_argument("--bound", type=float, required=True)
     c.add_argument("--user", required=True)
     c.add_argument("--password", required=True)
     c.add_argument("--home", required=True)
     c.add_argument("--workdir", required=True)
+    c.add_argument("--workdir-name", required=True)
+    c.add_argument("--floor", required=True)
     c.add_argument("--reference", required=True)
     c.add_argument("--tovik-check", default="")
     c.add_argument("--poplib", required=True)
+    c.add_argument("--dovecot-pid", type=int, required=True)
+    c.add_argument("--raw", default="")
     n = sub.add_parser("notifier")
-    n.add_argument("--runs", type=int, default=20)
+    n.add_argument("--runs", type=int, default=100)
+    n.add_argument("--rss-runs", type=int, default=10)
     n.add_argument("--warmup", type=int, default=2)
     n.add_argument("--display", required=True)
     n.add_argument("--home", required=True)

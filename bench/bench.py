@@ -298,6 +298,11 @@ def notifier_with(args, envs):
         print("largest PSS contributors (kB, first start): " + "; ".join(
             "%s: %s" % (n, ", ".join("%s %d" % (name, kb) for name, kb in sorted(
                 top[(mode, n)].items(), key=lambda i: -i[1])[:3])) for n, *_ in programs))
+        ours, floor = top[(mode, t)], top[(mode, m)]
+        more = sorted(((ours.get(k, 0) - floor.get(k, 0), k) for k in set(ours) | set(floor)),
+                      reverse=True)[:3]
+        print("largest PSS differences, tovik − minimal Qt window (kB, first start): " +
+              ", ".join("%s %+d" % (k, d) for d, k in more))
         wakeups = idle[mode][t][0][1] - idle[mode][t][1][1]
         results += [verdict("start to first paint %s × the minimal Qt window" % mode,
                             paint_r, 1.10),
@@ -334,7 +339,7 @@ def main():
     c.add_argument("--raw", default="")
     n = sub.add_parser("notifier")
     n.add_argument("--runs", type=int, default=100)
-    n.add_argument("--rss-runs", type=int, default=10)
+    n.add_argument("--rss-runs", type=int, default=20)
     n.add_argument("--warmup", type=int, default=2)
     n.add_argument("--display", required=True)
     n.add_argument("--home", required=True)

@@ -100,11 +100,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   char reply[1024], stat[1024];
-  int good = step(fd, NULL, NULL, reply, sizeof reply) &&
-             step(fd, "USER", argv[2], reply, sizeof reply) &&
-             step(fd, "PASS", argv[3], reply, sizeof reply) &&
-             step(fd, "STAT", NULL, stat, sizeof stat) &&
-             step(fd, "QUIT", NULL, reply, sizeof reply);
+  int good =
+      step(fd, NULL, NULL, reply, sizeof reply) && step(fd, "USER", argv[2], reply, sizeof reply) &&
+      step(fd, "PASS", argv[3], reply, sizeof reply) && step(fd, "STAT", NULL, stat, sizeof stat) &&
+      step(fd, "QUIT", NULL, reply, sizeof reply);
   close(fd);
   if (!good) {
     fprintf(stderr, "check failed\n");

@@ -5,22 +5,6 @@
 
 namespace tovik {
 
-namespace {
-
-// Counts a box as open for as long as it is on screen, also when the host throws out of it.
-class OpenMessageCount {
- public:
-  explicit OpenMessageCount(int& count) : count_(count) { ++count_; }
-  ~OpenMessageCount() { --count_; }
-  OpenMessageCount(const OpenMessageCount&) = delete;
-  OpenMessageCount& operator=(const OpenMessageCount&) = delete;
-
- private:
-  int& count_;
-};
-
-}  // namespace
-
 ReactionClass ReactionOf(CheckOutcome outcome) {
   switch (outcome) {
     case CheckOutcome::completed:
@@ -84,10 +68,9 @@ CheckOutcome CheckCycle::OnCheckTick() {
   return outcome;
 }
 
+// A box counts as open for as long as it is on screen, also when the host throws out of it.
 void CheckCycle::ShowOutcome(CheckOutcome outcome) {
-  if (openMessages_ >= kMaxOpenCheckMessages) return;
-  OpenMessageCount open(openMessages_);
-  host_.ShowCheckMessage(OutcomeText(outcome));
+  ShowWithinCap([&] { host_.ShowCheckMessage(OutcomeText(outcome)); });
 }
 
 }  // namespace tovik

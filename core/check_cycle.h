@@ -64,8 +64,24 @@ class CheckCycle {
   // MailboxCheck has been released on the way out.
   CheckOutcome OnCheckTick();
 
-  // How many of this cycle's message boxes are open now (nested ticks).
+  // How many of this cycle's message boxes are open now (nested ticks), those shown through
+  // ShowWithinCap included.
   int OpenMessages() const { return openMessages_; }
+
+  // Runs show, a box that a tick's work opens outside the cycle (the framework's box for a
+  // connection error), counted toward kMaxOpenCheckMessages like the cycle's own. Beyond the cap
+  // show is not run. Whether it ran.
+  template <class Show>
+  bool ShowWithinCap(Show&& show) {
+    if (openMessages_ >= kMaxOpenCheckMessages) return false;
+    ++openMessages_;
+    struct Closed {
+      int& count;
+      ~Closed() { --count; }
+    } closed{openMessages_};
+    show();
+    return true;
+  }
 
  private:
   void ShowOutcome(CheckOutcome outcome);

@@ -1,5 +1,7 @@
 #include "shell/mail_watch_dlg.h"
 
+#include <exception>
+
 #include "core/settings.h"
 #include "res/resource.h"
 #include "shell/about_dlg.h"
@@ -71,9 +73,18 @@ Icon* CMailWatchDlg::OnQueryDragIcon() {
   return icon;
 }
 
-// Every timer message runs a check; the identifier is not looked at.
-void CMailWatchDlg::OnCheckTick(unsigned) {
-  cycle.OnCheckTick();
+// Every timer message runs a check; the identifier is not looked at. An error of the connection
+// gets the framework's own box, but counted with the cycle's boxes: a server that resets every
+// connection would otherwise stack one box per tick without end. Beyond the cap it is dropped;
+// the check's verdict, if any, has already reached the picture.
+void CMailWatchDlg::OnCheckTick(unsigned timerId) {
+  try {
+    cycle.OnCheckTick();
+  } catch (const std::exception& error) {
+    CWinApp* app = AfxGetApp();
+    if (app == nullptr) throw;
+    cycle.ShowWithinCap([&] { app->ProcessWndProcException(error, Message(Msg::Timer, timerId)); });
+  }
 }
 
 void CMailWatchDlg::OnRButtonDown(unsigned, Point) {

@@ -1,6 +1,7 @@
 // The main window as the program runs it: the check timer and the reactions of the check cycle,
 // against a scripted POP3 server on a real socket, and the window's own entries.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,6 +164,52 @@ TEST_F(MainWindowTest, AtMostFiveBoxesWhileChecksGoOnBehindThem) {
           [&] { EXPECT_EQ(Boxes(), 5u); })
       .CloseEverything();
   RunMainWindow(steps);
+}
+
+// Resident memory of this process in kB.
+long ResidentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST_F(MainWindowTest, ResetsEveryTickStopAtFiveBoxesTheFrameworksIncludedAndMemoryStaysFlat) {
+  // A server that greets and then resets: each tick's error goes to the framework's box, which
+  // counts toward the same cap as the cycle's boxes (and one of those over them).
+  FakePop3Server server(FakeScript{Line("+OK ready"), Receive(), ResetHere()});
+  UseServer(server);
+  SetCheckPeriodFloorForTests(20);
+  theSettings.intervalMs = 20;
+  std::size_t checksAtFive = 0;
+  long kbAtFive = 0;
+  Steps steps;
+  steps
+      .Then(
+          "five boxes", [] { return Boxes() == 5; },
+          [&] {
+            for (const auto& box : test::OpenMessageBoxes())
+              EXPECT_EQ(box.caption, theApp.AppName());
+            EXPECT_EQ(window->Cycle().OpenMessages(), 5);
+          })
+      .Then(
+          "a while behind them", [&] { return starts.Count() >= 60; },
+          [&] {
+            checksAtFive = starts.Count();
+            kbAtFive = ResidentKb();
+          })
+      .Hold("never a sixth box", 1s, [] { return Boxes() <= 5; })
+      .Then(
+          "many more checks behind the boxes", [&] { return starts.Count() >= checksAtFive + 300; },
+          [&] {
+            EXPECT_EQ(Boxes(), 5u);
+            // Each box left open costs about 100 kB; 300 of them would be some 30 MB.
+            EXPECT_LT(ResidentKb() - kbAtFive, 8 * 1024) << ResidentKb() << " kB now";
+          },
+          60s)
+      .CloseEverything();
+  RunMainWindow(steps);
+  EXPECT_GE(starts.Count(), checksAtFive + 300);
 }
 
 struct ReconfigureCase {

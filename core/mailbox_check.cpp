@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/secret.h"
 #include "core/server_address.h"
 
 namespace tovik {
@@ -90,8 +91,7 @@ char Upper(char c) {
 }
 
 void Wipe(std::string& text) {
-  std::fill(text.begin(), text.end(), '\0');
-  text.clear();
+  WipeText(text);
 }
 
 }  // namespace

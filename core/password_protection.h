@@ -10,6 +10,20 @@ namespace tovik {
 // Every protected line starts with this mark; a line without it is the password in clear.
 inline constexpr std::string_view kProtectedPasswordMark = "tovik-sealed:";
 
+// Why the last Protect gave nothing, for the user's message.
+struct ProtectionProblem {
+  enum class Kind {
+    none,
+    noPlace,             // no home directory to keep a key in
+    othersKey,           // the key file belongs to another user: not ours to trust
+    damagedKeyReplaced,  // ours but not a key: kept under movedTo, a new key made
+    unusableKey,         // cannot be read or made (permissions, full disk)
+  };
+  Kind kind = Kind::none;
+  std::string keyPath;  // where the key lives (or would live)
+  std::string movedTo;  // damagedKeyReplaced only
+};
+
 class PasswordProtection {
  public:
   virtual ~PasswordProtection() = default;
@@ -23,6 +37,9 @@ class PasswordProtection {
   // The password of a marked line, or nothing when it cannot be turned back (another user's
   // line, damage, no key).
   virtual std::optional<std::string> Unprotect(std::string_view line) = 0;
+
+  // After a Protect that gave nothing: why.
+  virtual ProtectionProblem LastProblem() const { return {}; }
 };
 
 // The protection the settings file uses. Without one, saving fails and marked lines read as an

@@ -6,6 +6,7 @@
 
 #include "core/file_store.h"
 #include "core/password_protection.h"
+#include "core/secret.h"
 
 namespace tovik {
 
@@ -164,15 +165,15 @@ SettingsFileRead ReadSettingsFile() {
   return result;
 }
 
-bool WriteSettingsFile(const StoredSettings& values) {
+SettingsSave SaveSettingsFile(const StoredSettings& values) {
   FileStore* store = GetFileStore();
   if (store == nullptr || !store->CanOpenForWriting(kSettingsFileName)) {
-    return false;
+    return {};
   }
   // The password is never written in clear: without a protected form there is no save.
   PasswordProtection* protection = GetPasswordProtection();
   if (protection == nullptr) {
-    return false;
+    return {SettingsSaveStatus::passwordNotProtected, {}};
   }
   Settings next;
   next.server = LineText(values.server);
@@ -183,8 +184,13 @@ bool WriteSettingsFile(const StoredSettings& values) {
   next.barkOnMail = values.barkOnMail;
 
   std::optional<std::string> protectedLine = protection->Protect(next.password);
-  if (!protectedLine || protectedLine->find('\n') != std::string::npos) {
-    return false;
+  if (!protectedLine) {
+    WipeText(next.password);
+    return {SettingsSaveStatus::passwordNotProtected, protection->LastProblem()};
+  }
+  if (protectedLine->find('\n') != std::string::npos) {
+    WipeText(next.password);
+    return {};
   }
   std::string bytes;
   for (const std::string* line : {&next.server, &next.userId, &*protectedLine, &intervalText}) {
@@ -196,10 +202,16 @@ bool WriteSettingsFile(const StoredSettings& values) {
 
   // theSettings change only once the new file is in place, so a failed save changes nothing.
   if (!store->ReplaceFileAtomically(kSettingsFileName, bytes)) {
-    return false;
+    WipeText(next.password);
+    return {};
   }
+  WipeText(theSettings.password);
   theSettings = std::move(next);
-  return true;
+  return {SettingsSaveStatus::saved, {}};
+}
+
+bool WriteSettingsFile(const StoredSettings& values) {
+  return SaveSettingsFile(values).status == SettingsSaveStatus::saved;
 }
 
 }  // namespace tovik

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/password_protection.h"
+
 namespace tovik {
 
 // Every text setting keeps at most this many bytes (a 256-byte buffer with room to spare).
@@ -59,9 +61,22 @@ void LoadSettings();
 // and a bark flag of 0.
 SettingsFileRead ReadSettingsFile();
 
-// Stores values into theSettings and the file. True when the file was written. On false neither
-// the file nor theSettings has changed (unwritable file, full disk, no key to protect the
-// password with).
+enum class SettingsSaveStatus {
+  saved,
+  fileNotWritten,        // the file cannot be opened for writing, or writing it failed
+  passwordNotProtected,  // no key to protect the password with; problem says why
+};
+
+struct SettingsSave {
+  SettingsSaveStatus status = SettingsSaveStatus::fileNotWritten;
+  ProtectionProblem problem;  // passwordNotProtected only
+};
+
+// Stores values into theSettings and the file. Unless saved, neither the file nor theSettings
+// has changed.
+SettingsSave SaveSettingsFile(const StoredSettings& values);
+
+// SaveSettingsFile, true when saved.
 bool WriteSettingsFile(const StoredSettings& values);
 
 // A number read the way atoi reads it: leading white space, optional sign, digits; no digits

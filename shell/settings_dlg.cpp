@@ -1,5 +1,8 @@
 #include "shell/settings_dlg.h"
 
+#include <utility>
+
+#include "core/secret.h"
 #include "core/settings.h"
 #include "res/resource.h"
 #include "shell/platform/process.h"
@@ -30,6 +33,28 @@ std::string ItemText(const CWnd& dialog, int id) {
 
 }  // namespace
 
+std::string PasswordProblemText(const ProtectionProblem& problem) {
+  std::string text = "パスワードを保護できなかったため、設定を保存しませんでした。\n";
+  switch (problem.kind) {
+    case ProtectionProblem::Kind::noPlace:
+      text += "鍵を置く場所がありません (ホームディレクトリが分かりません)。";
+      break;
+    case ProtectionProblem::Kind::othersKey:
+      text += "鍵 " + problem.keyPath + " は別のユーザーのものなので使いません。";
+      break;
+    case ProtectionProblem::Kind::damagedKeyReplaced:
+      text += "鍵 " + problem.keyPath + " が壊れていたので " + problem.movedTo +
+              " に移し、新しい鍵を作りました。もう一度 OK を押すと保存します。";
+      break;
+    case ProtectionProblem::Kind::none:
+    case ProtectionProblem::Kind::unusableKey:
+      text += "鍵 " + (problem.keyPath.empty() ? std::string("(不明)") : problem.keyPath) +
+              " を読み書きできません。";
+      break;
+  }
+  return text;
+}
+
 // Every show, also a later one, fills the controls from the file afresh.
 void CSettingsDlg::OnShowWindow(bool, unsigned) {
   Default();
@@ -47,23 +72,49 @@ void CSettingsDlg::OnShowWindow(bool, unsigned) {
     case SettingsFileStatus::unreadable:
       FailSettingsFile();
   }
-  SetItemText(*this, IDC_SERVER, values.server);
-  SetItemText(*this, IDC_USER_ID, values.userId);
-  SetItemText(*this, IDC_PASSWORD, values.password);
-  SetItemText(*this, IDC_INTERVAL, values.intervalText);
+  filled_.clear();
+  for (const auto& [id, text] : {std::pair<int, const std::string&>{IDC_SERVER, values.server},
+                                 {IDC_USER_ID, values.userId},
+                                 {IDC_PASSWORD, values.password},
+                                 {IDC_INTERVAL, values.intervalText}}) {
+    SetItemText(*this, id, text);
+    filled_.push_back({id, text, ItemText(*this, id)});
+  }
   // Any non-zero flag means barking is on, so it shows ticked.
   if (CWnd* bark = GetDlgItem(IDC_BARK)) bark->SetCheck(values.barkOnMail != 0 ? 1 : 0);
 }
 
+std::string CSettingsDlg::SavedText(int id) const {
+  std::string text = ItemText(*this, id);
+  for (const Filled& field : filled_) {
+    // A hand-edited file in another encoding shows its bytes replaced; untouched, they are
+    // saved as they were, so a Latin-1 user ID or password still works at the server.
+    if (field.id == id && field.shown == text) return field.asRead;
+  }
+  return text;
+}
+
 void CSettingsDlg::OnOK() {
   StoredSettings values;
-  values.server = ItemText(*this, IDC_SERVER);
-  values.userId = ItemText(*this, IDC_USER_ID);
-  values.password = ItemText(*this, IDC_PASSWORD);
-  values.intervalText = ItemText(*this, IDC_INTERVAL);
+  values.server = SavedText(IDC_SERVER);
+  values.userId = SavedText(IDC_USER_ID);
+  values.password = SavedText(IDC_PASSWORD);
+  values.intervalText = SavedText(IDC_INTERVAL);
   const CWnd* bark = GetDlgItem(IDC_BARK);
   values.barkOnMail = bark && bark->GetCheck() == 1 ? 1 : 0;
-  if (!WriteSettingsFile(values)) FailSettingsFile();
+  const SettingsSave save = SaveSettingsFile(values);
+  WipeText(values.password);
+  switch (save.status) {
+    case SettingsSaveStatus::saved:
+      break;
+    case SettingsSaveStatus::fileNotWritten:
+      FailSettingsFile();
+    case SettingsSaveStatus::passwordNotProtected:
+      // Nothing was saved, and nothing typed is lost: the dialog stays open for another OK
+      // (which works once a damaged key has been replaced) or Cancel.
+      MessageBox(PasswordProblemText(save.problem), "error", MB_OK);
+      return;
+  }
   CDialog::OnOK();
 }
 

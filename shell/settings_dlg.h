@@ -1,11 +1,18 @@
 // The settings dialog: the five settings as the file holds them; OK saves them.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "core/password_protection.h"
 #include "shell/platform/framework.h"
 
 namespace tovik {
 
 inline constexpr char kSettingsFileError[] = "can't open tovik.ini";
+
+// The box's text when the password could not be protected, saying where the key lives.
+std::string PasswordProblemText(const ProtectionProblem& problem);
 
 class CSettingsDlg : public CDialog {
   TOVIK_DECLARE_MESSAGE_MAP()
@@ -22,6 +29,16 @@ class CSettingsDlg : public CDialog {
  private:
   // The box over this dialog, then the end of the process with status 1.
   [[noreturn]] void FailSettingsFile();
+  // What OK saves for a text control: the bytes read from the file while the control still
+  // shows what it was filled with (bytes it cannot show survive), else what the user typed.
+  std::string SavedText(int id) const;
+
+  struct Filled {
+    int id;
+    std::string asRead;  // the value's bytes as read
+    std::string shown;   // what the control gave back right after it was filled
+  };
+  std::vector<Filled> filled_;
 };
 
 }  // namespace tovik

@@ -6,12 +6,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "res/resource.h"
 #include "shell/platform/test_access.h"
+#include "shell/platform/user_key.h"
 #include "tests/gui/gui_fixture.h"
 
 namespace tovik::guitest {
@@ -51,6 +55,7 @@ class SettingsDlgTest : public GuiTest {
   }
 
   CSettingsDlg* dialog = nullptr;
+  std::error_code ignored_;
 };
 
 const StoredSettings kInFile{"pop.example.invalid", "taro", "secret pw", "15", 1};
@@ -202,6 +207,116 @@ TEST_F(SettingsDlgTest, NoFileShowsTheSettingsInUseAndOkCreatesTheFile) {
   EXPECT_EQ(lines[4], "0");
 }
 
+TEST_F(SettingsDlgTest, UntouchedFieldsKeepTheirBytesEditedOnesAreSavedAsTyped) {
+  // A hand edit in other encodings: a Latin-1 user ID, a Shift-JIS clear password, a Latin-1
+  // server that the user then replaces.
+  const std::string latin1User = "m\xfcller";
+  const std::string sjisPassword = "\x83p\x83X\x83\x8f\x81[\x83h";
+  WriteSettingsFile({"pop.\xe9t\xe9.example", latin1User, sjisPassword, "15", "1"});
+  Steps steps;
+  steps.Then(
+      "the dialog", [&] { return Open(); },
+      [&] {
+        Item(IDC_SERVER)->SetWindowText("");
+        test::TypeText(Item(IDC_SERVER), "pop.例え.example");
+        // 100 characters of three bytes each: the cap keeps 84 whole ones.
+        Item(IDC_INTERVAL)->SetWindowText("");
+        std::string many;
+        for (int i = 0; i < 100; ++i) many += "分";
+        test::TypeText(Item(IDC_INTERVAL), many);
+        test::PressKey(dialog, Key::enter);
+      });
+  EXPECT_EQ(RunDialog(steps), IDOK);
+  const auto lines = SettingsFileLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "pop.例え.example");
+  EXPECT_EQ(lines[1], latin1User);
+  EXPECT_EQ(UserPasswordProtection().Unprotect(lines[2]), sjisPassword);
+  EXPECT_EQ(theSettings.userId, latin1User);
+  EXPECT_EQ(theSettings.password, sjisPassword);
+  std::string kept;
+  for (int i = 0; i < 84; ++i) kept += "分";
+  EXPECT_EQ(lines[3], kept);
+}
+
+// What is in the key's place when OK is pressed.
+struct KeyFaultCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& key)> make;
+  const char* said;       // in the box
+  bool movedAsideAndNew;  // a damaged key of ours: kept aside, a new one, the next OK saves
+};
+
+void PrintTo(const KeyFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SettingsDlgKeyFaultTest : public SettingsDlgTest,
+                                public ::testing::WithParamInterface<KeyFaultCase> {};
+
+TEST_P(SettingsDlgKeyFaultTest, SaysThePasswordCouldNotBeProtectedAndWhereTheKeyLives) {
+  const KeyFaultCase& c = GetParam();
+  WriteSettingsFile({"pop.example.invalid", "taro", "secret pw", "15", "1"});
+  const std::string before = SettingsFileBytes();
+  const auto key = dir / "data" / "tovik" / "key";
+  std::filesystem::create_directories(key.parent_path());
+  c.make(key);
+  std::vector<std::string> boxes;
+  Steps steps;
+  steps
+      .Then(
+          "the dialog", [&] { return Open(); }, [&] { test::PressKey(dialog, Key::enter); })
+      .Then(
+          "the box", [] { return test::OpenMessageBoxes().size() == 1; },
+          [&] {
+            boxes.push_back(test::OpenMessageBoxes().at(0).text);
+            EXPECT_EQ(test::OpenMessageBoxes().at(0).caption, "error");
+            test::PressMessageBoxOk();
+          })
+      .Then(
+          "the dialog still open", [&] { return test::OpenMessageBoxes().empty() && Open(); },
+          [&] {
+            EXPECT_EQ(SettingsFileBytes(), before);
+            test::PressKey(dialog, c.movedAsideAndNew ? Key::enter : Key::escape);
+          });
+  EXPECT_EQ(RunDialog(steps), c.movedAsideAndNew ? IDOK : IDCANCEL);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].find("パスワードを保護できなかった"), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find(key.string()), std::string::npos) << boxes[0];
+  EXPECT_NE(boxes[0].find(c.said), std::string::npos) << boxes[0];
+  if (c.movedAsideAndNew) {
+    EXPECT_TRUE(std::filesystem::exists(key.string() + ".damaged-1", ignored_));
+    EXPECT_NE(boxes[0].find(key.string() + ".damaged-1"), std::string::npos) << boxes[0];
+    EXPECT_EQ(std::filesystem::file_size(key), 32u);
+    const auto lines = SettingsFileLines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(UserPasswordProtection().Unprotect(lines[2]), "secret pw");
+  } else {
+    EXPECT_EQ(SettingsFileBytes(), before);
+  }
+}
+
+void WriteBytes(const std::filesystem::path& file, std::size_t count) {
+  std::ofstream(file, std::ios::binary) << std::string(count, 'k');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SettingsDlgKeyFaultTest,
+    ::testing::Values(
+        KeyFaultCase{"wrongSize", [](const auto& key) { WriteBytes(key, 5); }, "壊れていた", true},
+        KeyFaultCase{"empty", [](const auto& key) { WriteBytes(key, 0); }, "壊れていた", true},
+        KeyFaultCase{"directory", [](const auto& key) { std::filesystem::create_directory(key); },
+                     "壊れていた", true},
+        KeyFaultCase{"fifo", [](const auto& key) { ASSERT_EQ(mkfifo(key.c_str(), 0600), 0); },
+                     "壊れていた", true},
+        KeyFaultCase{"anotherUsers",
+                     [](const auto& key) {
+                       WriteBytes(key, 32);
+                       ASSERT_EQ(chown(key.c_str(), kNobody, kNobody), 0);
+                     },
+                     "別のユーザー", false}),
+    [](const ::testing::TestParamInfo<KeyFaultCase>& info) { return info.param.name; });
+
 // Runs in the death test's child: reports each box to stderr, presses its OK, and says so if
 // the dialog's run ever returns instead of the process ending.
 void RunUntilTheProcessEnds(Steps& steps, const std::function<int(Steps&)>& run) {
@@ -257,6 +372,42 @@ TEST_F(SettingsDlgTest, ReadOnlyFileShowsButOkEndsTheProgramAndKeepsTheFile) {
       },
       ::testing::ExitedWithCode(1),
       "shown pop.example.invalid\nbox error: can't open tovik.ini; dialog shown");
+  EXPECT_EQ(SettingsFileBytes(), before);
+}
+
+TEST_F(SettingsDlgTest, NoHomeForTheKeySaysSoAndKeepsTheDialogOpen) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteSettingsFile({"pop.example.invalid", "taro", "secret pw", "15", "1"});
+  const std::string before = SettingsFileBytes();
+  // A user with no entry in the user database and no HOME: nowhere to keep a key.
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(kSettingsFileName, 0666), 0);
+  EXPECT_EXIT(
+      {
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("HOME");
+        if (setgid(54321) != 0 || setuid(54321) != 0) std::exit(4);
+        Steps steps;
+        steps
+            .Then(
+                "the dialog", [&] { return Open(); }, [&] { test::PressKey(dialog, Key::enter); })
+            .Then(
+                "the box", [] { return !test::OpenMessageBoxes().empty(); },
+                [&] {
+                  std::fprintf(stderr, "box %s\n", test::OpenMessageBoxes().back().text.c_str());
+                  test::PressMessageBoxOk();
+                })
+            .Then(
+                "the dialog", [&] { return test::OpenMessageBoxes().empty() && Open(); },
+                [&] {
+                  std::fprintf(stderr, "still open\n");
+                  std::exit(0);
+                });
+        RunDialog(steps);
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0),
+      "box パスワードを保護できなかった.*鍵を置く場所がありません.*still open");
   EXPECT_EQ(SettingsFileBytes(), before);
 }
 

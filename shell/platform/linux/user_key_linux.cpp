@@ -71,24 +71,41 @@ bool MakeDirectories(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-enum class KeyRead { ok, missing, bad };
+enum class KeyRead {
+  ok,
+  missing,
+  othersKey,   // a file of another user: not ours to trust, nor to move
+  damaged,     // ours, but not a key (wrong size, empty, a directory, a FIFO)
+  unreadable,  // ours, but it cannot be opened or read
+};
 
 KeyRead ReadKey(const std::string& path, Key& key) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    return errno == ENOENT ? KeyRead::missing : KeyRead::bad;
-  }
+  // lstat first: whatever is in the key's place (a directory, a FIFO, a link) is judged by its
+  // owner before it is opened.
   struct stat status;
-  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size != static_cast<off_t>(kKeyBytes)) {
-    return KeyRead::bad;
+  if (::lstat(path.c_str(), &status) != 0) {
+    return errno == ENOENT ? KeyRead::missing : KeyRead::unreadable;
   }
-  // Someone else's key is not ours to trust; ours, if others may read it, is made private again.
   if (status.st_uid != ::geteuid()) {
-    return KeyRead::bad;
+    return KeyRead::othersKey;
   }
+  if (!S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(kKeyBytes)) {
+    return KeyRead::damaged;
+  }
+  FileDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW));
+  if (!fd.valid()) {
+    return errno == ENOENT ? KeyRead::missing : KeyRead::unreadable;
+  }
+  if (::fstat(fd.get(), &status) != 0 || status.st_uid != ::geteuid()) {
+    return KeyRead::unreadable;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_size != static_cast<off_t>(kKeyBytes)) {
+    return KeyRead::damaged;
+  }
+  // Ours, if others may read it, is made private again.
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
-    return KeyRead::bad;
+    return KeyRead::unreadable;
   }
   std::size_t have = 0;
   while (have < kKeyBytes) {
@@ -97,11 +114,27 @@ KeyRead ReadKey(const std::string& path, Key& key) {
       continue;
     }
     if (got <= 0) {
-      return KeyRead::bad;
+      return KeyRead::unreadable;
     }
     have += static_cast<std::size_t>(got);
   }
   return KeyRead::ok;
+}
+
+// Moves a damaged key of ours aside under a name of its own ("key.damaged-1", "-2", ...), never
+// over another file, so whatever it held is kept. The moved name, or empty when it could not be
+// moved.
+std::string MoveAside(const std::string& path) {
+  for (int n = 1; n <= 1000; ++n) {
+    std::string aside = path + ".damaged-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST) {
+      return {};
+    }
+  }
+  return {};
 }
 
 // The key is written whole to a private temporary file and then linked into place, which fails
@@ -142,30 +175,61 @@ bool MakeKey(const std::string& directory, const std::string& path, Key& key) {
   return written && linkError == EEXIST && ReadKey(path, key) == KeyRead::ok;
 }
 
-// The user's key; made on first use when there is none. A key file that is there but not a
-// key is never replaced, since lines protected with it would be lost for good.
-bool UserKey(Key& key, bool makeIfMissing) {
+// The user's key; made on first use when there is none. A damaged key of ours is moved aside
+// (kept, so nothing it could still turn back is lost for good) and a new one made when
+// repairDamage is set, but that call still gives no key: the user is told first, and the next
+// try uses the new key. Lines sealed with the old key then read as an empty password.
+bool UserKey(Key& key, bool makeIfMissing, ProtectionProblem* problem = nullptr,
+             bool repairDamage = false) {
+  ProtectionProblem found;
+  bool ok = false;
   std::string directory = KeyDirectory();
   if (directory.empty()) {
-    return false;
+    found.kind = ProtectionProblem::Kind::noPlace;
+  } else {
+    found.keyPath = directory + "/key";
+    switch (ReadKey(found.keyPath, key)) {
+      case KeyRead::ok:
+        ok = true;
+        break;
+      case KeyRead::othersKey:
+        found.kind = ProtectionProblem::Kind::othersKey;
+        break;
+      case KeyRead::unreadable:
+        found.kind = ProtectionProblem::Kind::unusableKey;
+        break;
+      case KeyRead::damaged:
+        found.kind = ProtectionProblem::Kind::unusableKey;
+        if (repairDamage) {
+          found.movedTo = MoveAside(found.keyPath);
+          if (!found.movedTo.empty()) {
+            Key fresh;
+            found.kind = MakeKey(directory, found.keyPath, fresh)
+                             ? ProtectionProblem::Kind::damagedKeyReplaced
+                             : ProtectionProblem::Kind::unusableKey;
+          }
+        }
+        break;
+      case KeyRead::missing:
+        ok = makeIfMissing && MakeKey(directory, found.keyPath, key);
+        if (!ok) found.kind = ProtectionProblem::Kind::unusableKey;
+        break;
+    }
   }
-  std::string path = directory + "/key";
-  switch (ReadKey(path, key)) {
-    case KeyRead::ok:
-      return true;
-    case KeyRead::bad:
-      return false;
-    case KeyRead::missing:
-      break;
-  }
-  return makeIfMissing && MakeKey(directory, path, key);
+  if (ok) found = {};
+  if (problem != nullptr) *problem = found;
+  return ok;
 }
 
 class SodiumPasswordProtection final : public PasswordProtection {
  public:
   std::optional<std::string> Protect(std::string_view password) override {
     Key key;
-    if (!SodiumReady() || !UserKey(key, true)) {
+    if (!SodiumReady()) {
+      lastProblem_ = {ProtectionProblem::Kind::unusableKey, {}, {}};
+      return std::nullopt;
+    }
+    if (!UserKey(key, true, &lastProblem_, true)) {
       return std::nullopt;
     }
     std::vector<unsigned char> box(kBoxOverhead + password.size());
@@ -211,6 +275,11 @@ class SodiumPasswordProtection final : public PasswordProtection {
     }
     return password;
   }
+
+  ProtectionProblem LastProblem() const override { return lastProblem_; }
+
+ private:
+  ProtectionProblem lastProblem_;
 };
 
 }  // namespace

@@ -307,7 +307,9 @@ TEST_F(SettingsFileTest, SaveWithoutAKeyFailsAndChangesNothing) {
     EXPECT_EQ(theSettings, kSavedSettings);
     EXPECT_EQ(Names(work_), std::set<std::string>{"tovik.ini"});
   }
-  EXPECT_TRUE(fs::is_directory(data_ / "tovik" / "key")) << "a bad key is never replaced";
+  // A damaged key is never lost: each is kept aside (and a new key made for the next save).
+  EXPECT_EQ(ReadFile(data_ / "tovik" / "key.damaged-1"), std::string(31, 'k'));
+  EXPECT_TRUE(fs::is_directory(data_ / "tovik" / "key.damaged-2"));
   // Without a protection a marked line still reads as no password.
   EXPECT_EQ(ReadSettingsFile().values, (StoredSettings{"pop.example", "alice", "", "15", 1}));
 }

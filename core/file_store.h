@@ -32,7 +32,9 @@ class FileStore {
 
   // Replaces the file at path by one holding exactly bytes, readable by its owner only. The new
   // content is complete on disk before it takes the old one's place; on false the old file (or
-  // its absence) is exactly as it was and no temporary file is left behind.
+  // its absence) is exactly as it was and no temporary file is left behind. Where no file can
+  // be made beside it but the file itself opens for writing, it is written in place and flushed
+  // instead (a failure part way may then leave it partly written).
   virtual bool ReplaceFileAtomically(const std::string& path, std::string_view bytes) = 0;
 };
 

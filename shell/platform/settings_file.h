@@ -6,7 +6,8 @@
 namespace tovik {
 
 // Reads without blocking on special files; replaces through a private temporary file that is
-// synced and renamed into place. Lives as long as the program.
+// synced and renamed into place (in place where no such file can be made); follows a symbolic
+// link only when it belongs to the user running the program. Lives as long as the program.
 FileStore& SystemFileStore();
 
 }  // namespace tovik

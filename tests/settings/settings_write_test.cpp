@@ -337,8 +337,6 @@ TEST_F(SettingsFileTest, FileThatCannotBeWrittenGivesFalseAndChangesNothing) {
   const std::vector<Case> cases = {
       {"read-only file in a writable directory", "h\r\nu\r\np\r\n1\r\n1\r\n", 0444, 0755},
       {"no file, directory without write right", nullptr, 0, 0555},
-      // Writable in place, but the new file cannot be made beside it.
-      {"writable file, directory without write right", "h\r\nu\r\np\r\n1\r\n1\r\n", 0644, 0555},
   };
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::create_directories(data_);
@@ -373,6 +371,71 @@ TEST_F(SettingsFileTest, FileThatCannotBeWrittenGivesFalseAndChangesNothing) {
     EXPECT_EQ(Names(work_).size(), c.file != nullptr ? 1u : 0u);
     ASSERT_EQ(::chmod(work_.c_str(), 0755), 0);
   }
+}
+
+// A file that opens for writing in a directory where no file can be made beside it: written in
+// place, flushed, private.
+TEST_F(SettingsFileTest, WritableFileInADirectoryWithoutWriteRightIsWrittenInPlace) {
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(data_);
+  ASSERT_EQ(::chown(data_.c_str(), kNobody, kNobody), 0);
+  WriteFile("tovik.ini", std::string(300, 'x') + "\r\nu\r\np\r\n1\r\n1\r\n");
+  ASSERT_EQ(::chown("tovik.ini", kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod("tovik.ini", 0644), 0);
+  ASSERT_EQ(::chown(work_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(work_.c_str(), 0555), 0);
+  const int status = RunAsNobody([] {
+    if (!WriteSettingsFile(kSaved)) return 1;
+    return ReadSettingsFile().values == kSaved && theSettings == kSavedSettings ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  const std::vector<std::string> lines = CrLfLines(ReadFile("tovik.ini"));
+  ASSERT_EQ(lines.size(), 5u);  // cut to its new length: nothing of the longer old file left
+  EXPECT_EQ(lines[0], "pop.example");
+  EXPECT_EQ(Mode("tovik.ini"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(Names(work_), std::set<std::string>{"tovik.ini"});
+  ASSERT_EQ(::chmod(work_.c_str(), 0755), 0);
+}
+
+// Root saving in a world-writable directory where another user planted the settings file as a
+// link to a file of root's: the link is not followed, the save is refused.
+TEST_F(SettingsFileTest, LinkOfAnotherUserIsNotFollowed) {
+  WriteFile(root_ / "victim", "root's own\n");
+  ASSERT_EQ(::chmod(work_.c_str(), 01777), 0);
+  fs::create_symlink(root_ / "victim", "tovik.ini");
+  ASSERT_EQ(::lchown("tovik.ini", kNobody, kNobody), 0);
+  theSettings = kSavedSettings;
+  EXPECT_FALSE(WriteSettingsFile({"new.example", "bob", "other", "3", 0}));
+  EXPECT_EQ(ReadFile(root_ / "victim"), "root's own\n");
+  EXPECT_TRUE(fs::is_symlink("tovik.ini"));
+  EXPECT_EQ(theSettings, kSavedSettings);
+  EXPECT_EQ(Names(work_), std::set<std::string>{"tovik.ini"});
+  // The same link of our own is followed.
+  ASSERT_EQ(::lchown("tovik.ini", 0, 0), 0);
+  EXPECT_TRUE(WriteSettingsFile(kSaved));
+  EXPECT_EQ(CrLfLines(ReadFile(root_ / "victim"))[0], "pop.example");
+}
+
+TEST_F(SettingsFileTest, SaveRemovesOldLeftoverTemporaryFilesOfOursOnly) {
+  const auto age = [](const char* name, int seconds) {
+    const struct timespec times[2] = {{::time(nullptr) - seconds, 0},
+                                      {::time(nullptr) - seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name, times, AT_SYMLINK_NOFOLLOW), 0) << name;
+  };
+  for (const char* name : {".tovik.ini.Ab12Cd", ".tovik.ini.Xy98Zw", ".tovik.ini.Nob0dy",
+                           ".tovik.ini.Ab12Cde", ".other.ini.Ab12Cd"}) {
+    WriteFile(name, "partial");
+  }
+  ASSERT_EQ(::chown(".tovik.ini.Nob0dy", kNobody, kNobody), 0);
+  age(".tovik.ini.Ab12Cd", 3600);
+  age(".tovik.ini.Xy98Zw", 10);  // a save may still be writing it
+  age(".tovik.ini.Nob0dy", 3600);
+  age(".tovik.ini.Ab12Cde", 3600);
+  age(".other.ini.Ab12Cd", 3600);
+  ASSERT_TRUE(WriteSettingsFile(kSaved));
+  EXPECT_EQ(Names(work_),
+            (std::set<std::string>{"tovik.ini", ".tovik.ini.Xy98Zw", ".tovik.ini.Nob0dy",
+                                   ".tovik.ini.Ab12Cde", ".other.ini.Ab12Cd"}));
 }
 
 // A full disk in the middle of a save: a small tmpfs of our own, mounted in a private mount

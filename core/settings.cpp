@@ -67,7 +67,12 @@ std::string PasswordFromLine(std::string_view line) {
   if (protection != nullptr) {
     password = protection->Unprotect(line);
   }
-  return password ? Text(*password) : std::string();
+  if (!password) {
+    return std::string();
+  }
+  std::string text = Text(*password);
+  WipeText(*password);
+  return text;
 }
 
 FileReadResult ReadWholeFile() {
@@ -131,6 +136,7 @@ void LoadSettings() {
     theSettings.userId = Text(*line);
   }
   if (auto line = lines.Next()) {
+    WipeText(theSettings.password);
     theSettings.password = PasswordFromLine(*line);
   }
   if (auto line = lines.Next()) {
@@ -140,6 +146,8 @@ void LoadSettings() {
   if (auto line = lines.Next()) {
     theSettings.barkOnMail = ParseNumber(Text(*line));
   }
+  // The file may hold the password in clear.
+  WipeText(file.bytes);
 }
 
 SettingsFileRead ReadSettingsFile() {
@@ -162,6 +170,7 @@ SettingsFileRead ReadSettingsFile() {
   }
   values.intervalText = Text(lines.Next().value_or(""));
   values.barkOnMail = ParseNumber(Text(lines.Next().value_or("")));
+  WipeText(file.bytes);
   return result;
 }
 

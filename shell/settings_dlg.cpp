@@ -20,6 +20,13 @@ const MessageMap& CSettingsDlg::GetMessageMap() const {
 
 CSettingsDlg::CSettingsDlg(CWnd* parent) : CDialog(IDD_SETTINGS, parent) {}
 
+CSettingsDlg::~CSettingsDlg() {
+  for (Filled& field : filled_) {
+    WipeText(field.asRead);
+    WipeText(field.shown);
+  }
+}
+
 namespace {
 
 void SetItemText(const CWnd& dialog, int id, const std::string& text) {
@@ -82,6 +89,7 @@ void CSettingsDlg::OnShowWindow(bool, unsigned) {
   }
   // Any non-zero flag means barking is on, so it shows ticked.
   if (CWnd* bark = GetDlgItem(IDC_BARK)) bark->SetCheck(values.barkOnMail != 0 ? 1 : 0);
+  WipeText(values.password);
 }
 
 std::string CSettingsDlg::SavedText(int id) const {
@@ -89,7 +97,10 @@ std::string CSettingsDlg::SavedText(int id) const {
   for (const Filled& field : filled_) {
     // A hand-edited file in another encoding shows its bytes replaced; untouched, they are
     // saved as they were, so a Latin-1 user ID or password still works at the server.
-    if (field.id == id && field.shown == text) return field.asRead;
+    if (field.id == id && field.shown == text) {
+      WipeText(text);
+      return field.asRead;
+    }
   }
   return text;
 }

@@ -19,6 +19,7 @@ class CSettingsDlg : public CDialog {
 
  public:
   explicit CSettingsDlg(CWnd* parent = nullptr);
+  ~CSettingsDlg() override;
 
   void DoDataExchange() override {}
   void OnOK() override;

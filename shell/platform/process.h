@@ -9,6 +9,11 @@ namespace tovik {
 // leaves no zombie behind. False when it could not be started (nobody looks at it).
 bool SpawnNoWait(const std::string& path);
 
+// Keeps the process's memory, which holds the password in clear while a check runs, out of core
+// images and out of reach of debuggers of the same user, where the platform allows it. Called
+// first thing by each program.
+void ForbidCoreImages();
+
 // Ends the process with status; exit handlers run.
 [[noreturn]] void ExitProcess(int status);
 

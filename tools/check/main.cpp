@@ -17,6 +17,7 @@
 #include "core/mailbox_check.h"
 #include "core/password_protection.h"
 #include "core/settings.h"
+#include "shell/platform/process.h"
 #include "shell/platform/settings_file.h"
 #include "shell/platform/sockets.h"
 #include "shell/platform/user_key.h"
@@ -138,6 +139,7 @@ std::string_view VerdictText(const std::optional<bool>& mailFound) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovik::ForbidCoreImages();
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);

@@ -10,6 +10,7 @@
 
 #include "core/password_protection.h"
 #include "core/settings.h"
+#include "shell/platform/process.h"
 #include "shell/platform/settings_file.h"
 #include "shell/platform/user_key.h"
 
@@ -24,6 +25,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovik::ForbidCoreImages();
   if (argc == 2 && std::string(argv[1]) == "--help") {
     std::fputs(kUsage, stdout);
     return 0;

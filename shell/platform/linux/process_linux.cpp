@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,14 @@ bool SpawnNoWait(const std::string& path) {
   const bool started = ReadStartReport(report[0]);
   close(report[0]);
   return started;
+}
+
+// Not dumpable: no core image, and no ptrace attach by other processes of the user; a core
+// limit of zero as well, for a core pattern that would write one all the same.
+void ForbidCoreImages() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
 }
 
 void ExitProcess(int status) {

@@ -18,9 +18,11 @@ std::optional<std::string> MailProgramPath(std::string_view commandText) {
 bool LaunchMailProgramSteps() {
   const std::optional<std::string> commandText = ReadMailtoCommand();
   if (!commandText) return false;
-  if (const std::optional<std::string> programPath = MailProgramPath(*commandText)) {
-    SpawnNoWait(*programPath);
-  }
+  const std::optional<std::string> programPath = MailProgramPath(*commandText);
+  // A wrapper (flatpak run ..., env VAR=... program) starts the mail program only with the
+  // arguments it was registered with; the address codes among them are left out.
+  const std::optional<std::vector<std::string>> arguments = MailProgramArguments(*commandText);
+  if (programPath && arguments) SpawnNoWait(*programPath, *arguments);
   return true;
 }
 

@@ -14,8 +14,8 @@ namespace tovik {
 std::optional<std::string> MailProgramPath(std::string_view commandText);
 
 // The double-click's work: reads the registered mailto command and starts the program at its
-// path with no arguments, without waiting and without looking at whether it started. Shows
-// nothing.
+// path with the registered arguments but no address (as the desktop starts it with none),
+// without a shell, without waiting and without looking at whether it started. Shows nothing.
 //
 // Returns whether the double-click is to be passed on to default processing: false only when no
 // handler is registered at all. A command of another form starts nothing and is passed on.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "shell/launch_mail_program.h"
 #include "test_support.h"
@@ -146,7 +148,65 @@ TEST_F(LauncherTest, GivesTheProgramsAbsolutePathAndKeepsTheRegisteredArguments)
             "command \"" + (Dir() / "bin" / "mailer").string() + "\" --compose %u\n");
   EXPECT_EQ(Launch(1), "passed-on\nreaped 1\n");
   ASSERT_EQ(test::RecordedRuns(Runs()).size(), 1u);
-  EXPECT_TRUE(test::RecordedRuns(Runs())[0].args.empty());
+  // As the desktop starts it with no address: the registered arguments, no field code.
+  EXPECT_EQ(test::RecordedRuns(Runs())[0].args, std::vector<std::string>{"--compose"});
+}
+
+// Handlers registered through a wrapper: the wrapper (a stand-in that records what it was
+// given, found on PATH before any real one) gets its own arguments, with the address codes
+// removed, so it can start the mail program.
+TEST_F(LauncherTest, WrappedHandlersGetTheirRegisteredArgumentsWithoutFieldCodes) {
+  const struct {
+    const char* name;
+    const char* wrapper;  // the stand-in's name in bin/
+    const char* exec;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"flatpak",
+       "flatpak",
+       "flatpak run --branch=stable --arch=x86_64 --command=mail --file-forwarding "
+       "org.example.Mail @@u %u @@",
+       {"run", "--branch=stable", "--arch=x86_64", "--command=mail", "--file-forwarding",
+        "org.example.Mail", "@@u", "@@"}},
+      {"snap",
+       "env",
+       "env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/mail_mail.desktop "
+       "/snap/bin/mail %U",
+       {"BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/mail_mail.desktop",
+        "/snap/bin/mail"}},
+      {"quoted",
+       "mailer",
+       "mailer --profile \"my mail\" --name='a b' %f %i %c %k 100%%",
+       {"--profile", "my mail", "--name=a b", "100%"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Runs());
+    RegisterRecorder(Dir() / "bin" / c.wrapper, c.exec);
+    EXPECT_EQ(Launch(1), "passed-on\nreaped 1\n");
+    const std::vector<RecordedRun> runs = test::RecordedRuns(Runs());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].args, c.args);
+    fs::remove(Dir() / "bin" / c.wrapper);
+  }
+}
+
+// The real env, as a handler's Exec line runs it: the mail program behind it is started.
+TEST_F(LauncherTest, EnvWrapperStartsTheMailProgramBehindIt) {
+  test::WriteRecorder(Dir() / "bin" / "mailer", Runs());
+  WriteDesktopEntry("testmail.desktop", "/usr/bin/env TOVIK_MAIL_MODE=compose mailer -c %u");
+  SetDefaultMailer("testmail.desktop");
+  EXPECT_EQ(Launch(1), "passed-on\nreaped 1\n");
+  const std::vector<RecordedRun> runs = test::RecordedRuns(Runs());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].args, std::vector<std::string>{"-c"});
+}
+
+TEST_F(LauncherTest, ExecWithAnUnfinishedQuoteStartsNothing) {
+  // The desktop itself takes no such entry as a handler.
+  RegisterRecorder(Dir() / "bin" / "mailer", "mailer --name='a b %u");
+  EXPECT_EQ(Launch(1), "not-passed-on\nreaped 0\n");
+  EXPECT_TRUE(test::RecordedRuns(Runs()).empty());
 }
 
 TEST_F(LauncherTest, UnquotedAbsoluteExecIsQuoted) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "shell/platform/process.h"
 
@@ -83,12 +84,21 @@ bool ReadStartReport(int reportFd) {
 }  // namespace
 
 bool SpawnNoWait(const std::string& path) {
+  return SpawnNoWait(path, {});
+}
+
+bool SpawnNoWait(const std::string& path, const std::vector<std::string>& arguments) {
   if (path.empty()) return false;
   const int maxFd = MaxDescriptor();
+  // Made before the fork: the child only execs.
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return false;
 
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
   const pid_t intermediate = fork();
   if (intermediate < 0) {
     close(report[0]);
@@ -102,7 +112,7 @@ bool SpawnNoWait(const std::string& path) {
     if (program == 0) {
       ResetForExec();
       CloseInheritedOnExec(maxFd);
-      execv(path.c_str(), argv);
+      execv(path.c_str(), argv.data());
       ReportAndExit(report[1], errno);
     }
     _exit(0);

@@ -11,6 +11,6 @@
 
 namespace tovik {
 
-std::vector<std::unique_ptr<Bitmap>>& HeldMailPictureList();
+std::vector<std::shared_ptr<Bitmap>>& HeldMailPictureList();
 
 }  // namespace tovik

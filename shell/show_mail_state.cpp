@@ -1,7 +1,11 @@
 #include "shell/show_mail_state.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/mail_indicator.h"
@@ -25,16 +29,48 @@ void Release(Bitmap* previous) {
   if (it != held.end()) held.erase(it);
 }
 
+// A picture file as last decoded, with the stamp of the file it came from.
+struct DecodedFile {
+  std::filesystem::file_time_type written;
+  std::uintmax_t size = 0;
+  bool trusted = false;            // the stamp can tell a later change
+  std::shared_ptr<Bitmap> bitmap;  // nullptr: the file is no picture
+};
+
+// The user's picture file, decoded once and again only when the file changes (its time or its
+// size): a large file would otherwise cost a decode at every check. A file written in the last
+// moments may change again within the file system's timestamp grain without its stamp showing
+// it, so such a file is decoded again until it is older than that.
+std::shared_ptr<Bitmap> PictureFromFile(const char* path) {
+  constexpr auto kStampGrain = std::chrono::seconds(2);
+  static auto* decoded = new std::map<std::string, DecodedFile>;
+  std::error_code timeError, sizeError;
+  const auto written = std::filesystem::last_write_time(path, timeError);
+  const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+  if (timeError || sizeError) {
+    decoded->erase(path);
+    return nullptr;
+  }
+  DecodedFile& entry = (*decoded)[path];
+  if (entry.trusted && entry.written == written && entry.size == size) return entry.bitmap;
+  entry.bitmap.reset();  // the old picture is not kept beside the new one while it decodes
+  entry.bitmap = LoadBitmapFromFile(path);
+  entry.written = written;
+  entry.size = size;
+  entry.trusted = written + kStampGrain < std::filesystem::file_time_type::clock::now();
+  return entry.bitmap;
+}
+
 }  // namespace
 
-std::vector<std::unique_ptr<Bitmap>>& HeldMailPictureList() {
-  static auto* held = new std::vector<std::unique_ptr<Bitmap>>;
+std::vector<std::shared_ptr<Bitmap>>& HeldMailPictureList() {
+  static auto* held = new std::vector<std::shared_ptr<Bitmap>>;
   return *held;
 }
 
 void ShowMailState(CWnd& window, bool mailFound) {
   CWnd* picture = window.GetDlgItem(IDC_STATUS_PICTURE);
-  std::unique_ptr<Bitmap> bitmap = LoadBitmapFromFile(mailFound ? kGotMailFile : kNoMailFile);
+  std::shared_ptr<Bitmap> bitmap = PictureFromFile(mailFound ? kGotMailFile : kNoMailFile);
   if (!bitmap) bitmap = LoadBuiltinBitmap(mailFound ? IDB_GOTMAIL : IDB_NOMAIL);
   if (picture != nullptr && bitmap != nullptr) {
     Bitmap* shown = bitmap.get();

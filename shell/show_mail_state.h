@@ -9,8 +9,9 @@ namespace tovik {
 
 // Shows the picture of the verdict in window's IDC_STATUS_PICTURE and starts the bark when
 // mail has newly arrived and barking is on (theSettings.barkOnMail). The picture file
-// "./gotmail.bmp" or "./nomail.bmp" in the current directory is loaded afresh every time; the
-// built-in picture stands in when it is missing or not a bitmap. Reports nothing.
+// "./gotmail.bmp" or "./nomail.bmp" in the current directory is decoded again only when it has
+// changed (its time or size); the built-in picture stands in when it is missing or not a bitmap.
+// Reports nothing.
 void ShowMailState(CWnd& window, bool mailFound);
 
 }  // namespace tovik

@@ -278,6 +278,29 @@ TEST_F(ShowMailStateTest, FileIsReadAfreshAtEveryUpdate) {
   });
 }
 
+TEST_F(ShowMailStateTest, FileIsDecodedOnceAndAgainOnlyWhenItChanges) {
+  const fs::file_time_type hourAgo = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  WithMainWindow([&](CDialog& window) {
+    WriteSolidBmp(kGotMail, kRed);
+    fs::last_write_time(kGotMail, hourAgo);
+    ShowMailState(window, true);
+    EXPECT_EQ(Shown(window)->PixelAt(10, 10), kRed);
+
+    // Other pixels under the same time and size: a decode would show them, the one made before
+    // is shown instead.
+    WriteSolidBmp(kGotMail, kGreen);
+    fs::last_write_time(kGotMail, hourAgo);
+    ShowMailState(window, false);
+    ShowMailState(window, true);
+    EXPECT_EQ(Shown(window)->PixelAt(10, 10), kRed) << "decoded again";
+
+    // Changed as far as the file system can tell: decoded again.
+    fs::last_write_time(kGotMail, hourAgo + std::chrono::minutes(30));
+    ShowMailState(window, true);
+    EXPECT_EQ(Shown(window)->PixelAt(10, 10), kGreen);
+  });
+}
+
 TEST_F(ShowMailStateTest, TemplatePictureStaysUntilTheFirstUpdate) {
   WriteSolidBmp(kNoMail, kGreen);
   WithMainWindow([&](CDialog& window) {

@@ -136,9 +136,11 @@ TEST(HelpTest, F1ShowsHowToUseTheProgram) {
   });
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, "layer_test");
-  for (const char* part : {"右クリック", "ダブルクリック", "Alt+Space", "Shift+F10", "Esc"}) {
+  for (const char* part : {"右クリック", "ダブルクリック", "メニューキー", "Shift+F10", "Esc"}) {
     EXPECT_NE(boxes[0].text.find(part), std::string::npos) << part;
   }
+  // Window managers keep Alt+Space for their own menu: not named as a way to ours.
+  EXPECT_EQ(boxes[0].text.find("Alt+Space"), std::string::npos);
 }
 
 }  // namespace

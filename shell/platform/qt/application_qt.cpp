@@ -114,9 +114,14 @@ int RunApplication(int argc, char** argv, const std::function<int()>& body) {
   static char fallbackName[] = "tovik";
   static char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
   static int qtArgc = 1;
+  if (!qtlayer::DisplayNamed()) qtlayer::NoDisplay();
   int status = 0;
   {
+    // A display that is named but cannot be reached ends the toolkit's start in a fatal message.
+    QtMessageHandler previous = qInstallMessageHandler(qtlayer::EndOnFatalStart);
     QApplication application(qtArgc, qtArgv);
+    qInstallMessageHandler(previous);
+    qtlayer::FlushStartMessages();
     qtlayer::StartFramework();
     status = body();
     SetNetworkWaitHooks({});

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPixmapCache>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
@@ -219,6 +220,38 @@ void DestroyWindowOf(CWnd& window) {
 
 namespace qtlayer {
 
+namespace {
+
+// Places a window again, once, when the window manager has given it its frame, then goes, so a
+// window the user moves later stays where it was put. Under no window manager it stays unused,
+// with no timer of its own: an idle program is not woken for it.
+class FrameCentring : public QObject {
+ public:
+  FrameCentring(QWidget* widget, QWidget* owner) : QObject(widget), widget_(widget), owner_(owner) {
+    widget->installEventFilter(this);
+  }
+
+  // The toolkit learns the frame from the window system without an event of its own for it (it
+  // shows first at a paint or a move), so it is looked at on every event until then.
+  bool eventFilter(QObject* watched, QEvent*) override {
+    if (watched == widget_ && !done_ && widget_->isVisible() &&
+        widget_->frameGeometry() != widget_->geometry()) {
+      done_ = true;
+      widget_->removeEventFilter(this);
+      PlaceWindow(widget_, owner_);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QWidget* widget_;
+  QPointer<QWidget> owner_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 void PlaceWindow(QWidget* widget, QWidget* owner) {
   QScreen* screen = owner != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
@@ -235,6 +268,12 @@ void PlaceWindow(QWidget* widget, QWidget* owner) {
   if (frame.left() < area.left()) frame.moveLeft(area.left());
   if (frame.top() < area.top()) frame.moveTop(area.top());
   widget->move(frame.topLeft());
+  // Under a window manager the frame is known only once the window is mapped: then centre the
+  // frame, once.
+  if (widget->frameGeometry() == widget->geometry() &&
+      QGuiApplication::platformName() != QLatin1String("offscreen")) {
+    new FrameCentring(widget, owner);
+  }
 }
 
 void RaiseAndActivate(QWidget* widget) {

@@ -211,6 +211,16 @@ namespace qtlayer {
 // Creates the QApplication if there is none, the font substitution, the input filter and the
 // network wait hooks. Safe to call more than once.
 void StartFramework();
+
+// Whether a display (or a platform chosen by name) is there to start on.
+bool DisplayNamed();
+// Says in one line that no display was found and how to try the program without one; exit 1.
+[[noreturn]] void NoDisplay();
+// The message handler while the toolkit starts: a fatal message (no display to connect to) ends
+// the program as NoDisplay does instead of aborting.
+void EndOnFatalStart(QtMsgType type, const QMessageLogContext& context, const QString& message);
+// Prints what the toolkit said during a start that worked.
+void FlushStartMessages();
 // The toolkit font of a template's font name and size (substituted where we ship a stand-in).
 QFont DialogFont(std::string_view name, int pointSize);
 // Dialog base units of a font, as the platform computes them: x from the average width of the

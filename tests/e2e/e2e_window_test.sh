@@ -7,7 +7,8 @@
 #
 #   launcher   the desktop's mailto handler is a recording script in a directory whose name
 #              holds a blank: a single click starts nothing; a double-click on the picture
-#              starts it with no arguments; a second double-click starts it anew
+#              starts it with its registered arguments but no address; a second double-click
+#              starts it anew
 #   about_box  Shift+F10 opens the system menu, its access key A the box "Tovikのﾊﾞｰｼﾞｮﾝ情報"
 #              (the icon and a light ground on it), Return closes it; the Menu key, Up and
 #              Return open it again, Esc closes it; the main window stays
@@ -95,10 +96,11 @@ launcher)
     watch_launches
     pid=$(launched | tail -n 1)
     record=$(cat "$launches/$pid")
-    [ "$record" = "$(printf 'name=%s\nargc=0' "$mailDir/testmail")" ] ||
+    # As the desktop starts it with no address: its registered arguments without the %u.
+    [ "$record" = "$(printf 'name=%s\nargc=1\narg=--compose' "$mailDir/testmail")" ] ||
       fail "start $n: unexpected name or arguments: $record"
     alive "$pid" || fail "start $n: the mail program is not running"
-    log "double-click $n started the mail program (PID $pid) with no arguments"
+    log "double-click $n started the mail program (PID $pid) with no address"
     sleep 0.6  # the next clicks must not pair with these into a double-click
   done
   sleep 1

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -181,8 +182,8 @@ TEST_F(MainWindowTest, ResetsEveryTickStopAtFiveBoxesTheFrameworksIncludedAndMem
   UseServer(server);
   SetCheckPeriodFloorForTests(20);
   theSettings.intervalMs = 20;
-  std::size_t checksAtFive = 0;
-  long kbAtFive = 0;
+  std::size_t checksAtFive = 0, checks = 0;
+  long kbAtFive = 0, kbAtEnd = 0;
   Steps steps;
   steps
       .Then(
@@ -203,13 +204,17 @@ TEST_F(MainWindowTest, ResetsEveryTickStopAtFiveBoxesTheFrameworksIncludedAndMem
           "many more checks behind the boxes", [&] { return starts.Count() >= checksAtFive + 300; },
           [&] {
             EXPECT_EQ(Boxes(), 5u);
+            checks = starts.Count();
+            kbAtEnd = ResidentKb();
             // Each box left open costs about 100 kB; 300 of them would be some 30 MB.
-            EXPECT_LT(ResidentKb() - kbAtFive, 8 * 1024) << ResidentKb() << " kB now";
+            EXPECT_LT(kbAtEnd - kbAtFive, 8 * 1024) << kbAtEnd << " kB now";
           },
           60s)
       .CloseEverything();
   RunMainWindow(steps);
-  EXPECT_GE(starts.Count(), checksAtFive + 300);
+  EXPECT_GE(checks, checksAtFive + 300);
+  std::printf("resident memory: %ld kB after %zu checks, %ld kB after %zu\n", kbAtFive,
+              checksAtFive, kbAtEnd, checks);
 }
 
 struct ReconfigureCase {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPixmap>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -118,7 +119,9 @@ std::unique_ptr<Bitmap> LoadBitmapFromFile(const std::string& path) {
   if (!info.isFile() || info.size() > kMaxBitmapFileBytes) return nullptr;
   QFile file(name);
   if (!file.open(QIODevice::ReadOnly)) return nullptr;
-  QByteArray data = file.read(kMaxBitmapFileBytes + 1);
+  // Room for what the file holds (one byte more shows a file that grew), not for the largest
+  // file allowed: a buffer of that size would be set up at every read.
+  QByteArray data = file.read(std::min(info.size(), kMaxBitmapFileBytes) + 1);
   if (data.size() > kMaxBitmapFileBytes || !HoldsAllPixels(data)) return nullptr;
   QBuffer buffer(&data);
   buffer.open(QIODevice::ReadOnly);

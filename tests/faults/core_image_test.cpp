@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -43,6 +44,8 @@ TEST(CoreImage, CrashedCheckLeavesNoCoreFile) {
     // As much core as the system would write: only the program itself may prevent it.
     const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
     if (::setrlimit(RLIMIT_CORE, &unlimited) != 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    // A sanitizer build would catch the signal itself and keep cores off on its own.
+    ::setenv("ASAN_OPTIONS", "handle_segv=0:disable_coredump=0:detect_leaks=0", 1);
     ::execl(TOVIK_CHECK_PATH, TOVIK_CHECK_PATH, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -77,8 +77,11 @@ bool HoldsAllPixels(const QByteArray& data) {
   constexpr std::uint32_t kRgb = 0;
   constexpr std::uint32_t kBitFields = 3;
   if (compression != kRgb && compression != kBitFields) return true;
+  // Both factors reach 2^46 and 2^31: compared by division, the product could overflow.
   const std::int64_t rowBytes = ((std::abs(width) * bitCount + 31) / 32) * 4;
-  return static_cast<std::int64_t>(offset) + rowBytes * std::abs(height) <= data.size();
+  const std::int64_t pixelBytes = data.size() - static_cast<std::int64_t>(offset);
+  if (pixelBytes < 0) return false;
+  return rowBytes == 0 || std::abs(height) <= pixelBytes / rowBytes;
 }
 
 // The program's own pictures are decoded here, not by the toolkit's readers, whose first use

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/password_protection.h"
+#include "core/secret.h"
 #include "core/settings.h"
 #include "shell/platform/process.h"
 #include "shell/platform/settings_file.h"
@@ -38,8 +39,11 @@ int main(int argc, char** argv) {
   std::getline(std::cin, password);
   tovik::SetFileStore(&tovik::SystemFileStore());
   tovik::SetPasswordProtection(&tovik::UserPasswordProtection());
-  const tovik::StoredSettings values{argv[1], argv[2], password, argv[3], std::atoi(argv[4])};
-  if (!tovik::WriteSettingsFile(values)) {
+  tovik::StoredSettings values{argv[1], argv[2], password, argv[3], std::atoi(argv[4])};
+  const bool saved = tovik::WriteSettingsFile(values);
+  tovik::WipeText(password);
+  tovik::WipeText(values.password);
+  if (!saved) {
     std::fprintf(stderr, "cannot write ./tovik.ini\n");
     return 1;
   }

@@ -13,6 +13,7 @@
 #include "shell/platform/test_access.h"
 #include "shell/platform/user_key.h"
 #include "tests/support/seams.h"
+#include "tests/support/test_env.h"
 
 namespace tovik::guitest {
 
@@ -26,14 +27,14 @@ void GuiTest::SetUp() {
   if (const char* inherited = std::getenv(kWorkDirVariable)) {
     dir = inherited;
   } else {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tovik-gui.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-    setenv(kWorkDirVariable, dir.c_str(), 1);
+    dir = test::MakeTempDirectory("tovik-gui.");
+    ASSERT_FALSE(dir.empty());
+    test::SetEnv(kWorkDirVariable, dir.string());
   }
   std::filesystem::current_path(dir);
-  // The user key: one of this test's own, made on first use.
-  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  // The user key on Linux: one of this test's own, made on first use. (Windows protects the
+  // password with the user's own key, which needs no file.)
+  test::SetEnv("XDG_DATA_HOME", (dir / "data").string());
   test::StartFramework();
   SetFileStore(&SystemFileStore());
   SetPasswordProtection(&UserPasswordProtection());
@@ -45,7 +46,7 @@ void GuiTest::TearDown() {
   SetDefaultConnectionFactory({});
   SetCheckPeriodFloorForTests(kMinCheckPeriodMs);
   std::filesystem::current_path(oldDir_);
-  unsetenv(kWorkDirVariable);
+  test::UnsetEnv(kWorkDirVariable);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }

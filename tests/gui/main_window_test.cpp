@@ -1,11 +1,7 @@
 // The main window as the program runs it: the check timer and the reactions of the check cycle,
 // against a scripted POP3 server on a real socket, and the window's own entries.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,6 +13,8 @@
 #include "shell/mail_watch_dlg.h"
 #include "shell/platform/test_access.h"
 #include "tests/gui/gui_fixture.h"
+#include "tests/gui/mail_program.h"
+#include "tests/gui/resident_memory.h"
 #include "tests/support/fake_pop3_server.h"
 #include "tests/support/seams.h"
 
@@ -165,14 +163,6 @@ TEST_F(MainWindowTest, AtMostFiveBoxesWhileChecksGoOnBehindThem) {
           [&] { EXPECT_EQ(Boxes(), 5u); })
       .CloseEverything();
   RunMainWindow(steps);
-}
-
-// Resident memory of this process in kB.
-long ResidentKb() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 TEST_F(MainWindowTest, ResetsEveryTickStopAtFiveBoxesTheFrameworksIncludedAndMemoryStaysFlat) {
@@ -480,26 +470,10 @@ TEST_F(MainWindowTest, SystemMenuEndsWithTheAboutEntryWhichOpensTheAboutBox) {
   EXPECT_EQ(RunMainWindow(steps), IDCANCEL);
 }
 
+// The system's mailto handler is a program of the test's own that notes its arguments.
 TEST_F(MainWindowTest, DoubleClickStartsTheMailProgramWithNoArguments) {
-  // A desktop of this test's own: the default mailto handler is a script that notes its
-  // arguments. Set before the desktop's configuration is first read in this process.
-  const auto mailer = dir / "mail program" / "mail.sh";
-  const auto started = dir / "started";
-  std::filesystem::create_directories(mailer.parent_path());
-  std::filesystem::create_directories(dir / "data" / "applications");
-  std::filesystem::create_directories(dir / "config");
-  std::ofstream(mailer) << "#!/bin/sh\necho \"$#\" > '" << started.string() << ".tmp'\nmv '"
-                        << started.string() << ".tmp' '" << started.string() << "'\n";
-  ASSERT_EQ(chmod(mailer.c_str(), 0755), 0);
-  std::ofstream(dir / "data" / "applications" / "tovikmail.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Mail\nExec=\"" << mailer.string()
-      << "\" %u\nMimeType=x-scheme-handler/mailto;\n";
-  std::ofstream(dir / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/mailto=tovikmail.desktop\n";
-  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", (dir / "none").c_str(), 1);
-  setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
-
+  const NotingMailProgram mailProgram(dir);
+  ASSERT_EQ(mailProgram.error(), "");
   FakePop3Server server(GoodConversation());
   UseServer(server);
   Steps steps;
@@ -508,12 +482,9 @@ TEST_F(MainWindowTest, DoubleClickStartsTheMailProgramWithNoArguments) {
           "the window", [&] { return WindowOpen(); },
           [&] { test::DoubleClick(window, kOnThePicture); })
       .Then(
-          "the mail program", [&] { return std::filesystem::exists(started); },
+          "the mail program", [&] { return mailProgram.ArgumentCount().has_value(); },
           [&] {
-            std::ifstream in(started);
-            std::string arguments;
-            std::getline(in, arguments);
-            EXPECT_EQ(arguments, "0");
+            EXPECT_EQ(mailProgram.ArgumentCount(), 0);
             test::PressKey(window, Key::escape);
           });
   EXPECT_EQ(RunMainWindow(steps), IDCANCEL);

@@ -1,10 +1,9 @@
 // The indicator's effects: which picture the main window's picture control shows for a verdict,
-// where it comes from, who releases it, and the bark after it. Real widgets on Qt's offscreen
-// platform; the tests run inside the framework's own start, as the program does.
+// where it comes from, who releases it, and the bark after it. Real windows of the backend; the
+// tests run inside the framework's own start, as the program does.
 #include "shell/show_mail_state.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +25,7 @@
 #include "shell/platform/graphics.h"
 #include "shell/platform/sound.h"
 #include "shell/platform/test_access.h"
+#include "tests/show_mail_state/show_mail_state_fixture.h"
 #include "tests/support/seams.h"
 
 namespace tovik {
@@ -36,28 +36,6 @@ namespace fs = std::filesystem;
 constexpr char kGotMail[] = "gotmail.bmp";
 constexpr char kNoMail[] = "nomail.bmp";
 constexpr unsigned kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF, kYellow = 0xFFFF00;
-
-// Runs a dialog of the main window's template modally and hands it to body once it is up;
-// the run ends when body returns, or after 10 s if the dialog never shows.
-void WithMainWindow(const std::function<void(CDialog&)>& body) {
-  CDialog window(IDD_MAIN);
-  // The look outlives this call when the run ends first: it shares `ended`, not the stack.
-  auto ended = std::make_shared<bool>(false);
-  CDialog* open = &window;
-  test::When([=] { return *ended || (CDialog::TopModal() == open && open->IsWindowVisible()); },
-             [=] {
-               if (*ended) return;
-               body(*open);
-               open->EndDialog(IDOK);
-             },
-             std::chrono::seconds(10),
-             [=] {
-               ADD_FAILURE() << "the window never came up";
-               open->EndDialog(IDCANCEL);
-             });
-  window.DoModal();
-  *ended = true;
-}
 
 Bitmap* Shown(CWnd& window) {
   CWnd* picture = window.GetDlgItem(IDC_STATUS_PICTURE);
@@ -154,33 +132,6 @@ void WriteQuartersBmp(const fs::path& path, int width, int height, Depth depth =
 void WriteSolidBmp(const fs::path& path, unsigned rgb, int size = 56) {
   WriteBmp(path, size, size, [rgb](int, int) { return rgb; });
 }
-
-// Each test runs in a fresh working directory with the bark on, mailPresent as at start, and a
-// default sound device that swallows what it is given.
-class ShowMailStateTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tovik-indicator-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-    std::ofstream(dir_ / "asound.conf") << "pcm.!default { type null }\n";
-    setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-    mailPresent = false;
-    theSettings.barkOnMail = 1;
-  }
-  void TearDown() override {
-    SetSoundStartedHook({});
-    WaitForSoundDone(10000);
-    unsetenv("ALSA_CONFIG_PATH");
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
-  fs::path previous_;
-};
 
 enum class Source { none, picture, otherPicture, text, empty, directory, cutShort };
 
@@ -417,16 +368,6 @@ TEST_F(ShowMailStateTest, PictureIsSetBeforeTheBarkStarts) {
     SetSoundStartedHook({});
     EXPECT_EQ(shownAtBark, (std::vector<unsigned>{kRed, kGreen}));
   });
-}
-
-TEST_F(ShowMailStateTest, BarkIsTheBuiltinSound) {
-  const std::string capture = (dir_ / "bark.raw").string();
-  std::ofstream(dir_ / "asound.conf", std::ios::trunc)
-      << "pcm.!default { type file; slave.pcm { type null } file \"" << capture
-      << "\" format \"raw\" }\n";
-  WithMainWindow([&](CDialog& window) { ShowMailState(window, true); });
-  ASSERT_TRUE(WaitForSoundDone(20000));
-  EXPECT_EQ(fs::file_size(capture), 56540u);
 }
 
 int testResult = 1;

@@ -1,15 +1,6 @@
 #include "tests/support/fake_pop3_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include "shell/platform/sockets.h"
@@ -53,7 +44,7 @@ FakeScript GoodConversation(std::string statReply) {
 }
 
 struct FakePop3Server::Peer {
-  int fd = -1;
+  net::Socket fd = net::kNoSocket;
   std::string received;      // guarded by the server's mutex
   std::size_t consumed = 0;  // bytes of received taken by Receive steps (peer thread only)
   bool finished = false;     // guarded by the server's mutex
@@ -66,54 +57,24 @@ FakePop3Server::FakePop3Server(FakeScript script, FakePop3Options options)
 FakePop3Server::FakePop3Server(std::vector<FakeScript> scripts, FakePop3Options options)
     : scripts_(std::move(scripts)), options_(std::move(options)) {
   if (scripts_.empty()) scripts_.emplace_back();
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  const bool v6 = options_.address.find(':') != std::string::npos;
-  sockaddr_storage storage{};
-  socklen_t size = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(options_.port);
-    if (::inet_pton(AF_INET6, options_.address.c_str(), &a->sin6_addr) != 1) {
-      error_ = "bad address " + options_.address;
-      return;
-    }
-    size = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(options_.port);
-    if (::inet_pton(AF_INET, options_.address.c_str(), &a->sin_addr) != 1) {
-      error_ = "bad address " + options_.address;
-      return;
-    }
-    size = sizeof *a;
-  }
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) < 0 || ::listen(fd, 64) < 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &size) < 0) {
-    error_ = std::string("listen on ") + options_.address + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+  net::Listening listening = net::Listen(options_.address, options_.port, 64);
+  if (listening.socket == net::kNoSocket) {
+    error_ = std::move(listening.error);
     return;
   }
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  listenFd_ = fd;
+  port_ = listening.port;
+  listening_ = listening.socket;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 FakePop3Server::~FakePop3Server() {
-  const std::uint64_t one = 1;
-  if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
+  waiter_.Stop();
   if (acceptor_.joinable()) acceptor_.join();
   // The acceptor is gone, so peers_ no longer grows.
   for (auto& peer : peers_) {
     if (peer->thread.joinable()) peer->thread.join();
   }
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (stopFd_ >= 0) ::close(stopFd_);
+  if (listening_ != net::kNoSocket) net::Close(listening_);
 }
 
 ConnectionFactory FakePop3Server::Factory(std::chrono::milliseconds replyTimeout,
@@ -147,24 +108,16 @@ std::string FakePop3Server::Received(std::size_t index) const {
 
 void FakePop3Server::AcceptLoop() {
   for (;;) {
-    pollfd entries[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    // Waits as long as the server lives; the destructor wakes it through stopFd_.
-    if (::poll(entries, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (entries[1].revents) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    // Waits as long as the server lives; the destructor stops the waiter.
+    if (!waiter_.WaitReady(listening_, false, std::chrono::milliseconds(-1))) return;
+    const net::Socket fd = net::Accept(listening_);
+    if (fd == net::kNoSocket) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     if (peers_.size() >= kMaxConnections) {
-      ::close(fd);
+      net::Close(fd);
       continue;
     }
-    if (options_.oneByteAtATime) {
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
+    if (options_.oneByteAtATime) net::SendEachByteAlone(fd);
     auto peer = std::make_unique<Peer>();
     peer->fd = fd;
     Peer* raw = peer.get();
@@ -175,27 +128,21 @@ void FakePop3Server::AcceptLoop() {
   }
 }
 
-bool FakePop3Server::WaitReady(int fd, short events) {
-  pollfd entries[2] = {{fd, events, 0}, {stopFd_, POLLIN, 0}};
-  for (;;) {
-    const int ready = ::poll(entries, 2, static_cast<int>(options_.maxWait.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0 && entries[1].revents == 0;
-  }
+bool FakePop3Server::WaitReady(net::Socket socket, bool forWriting) {
+  return waiter_.WaitReady(socket, forWriting, options_.maxWait);
 }
 
 bool FakePop3Server::SendBytes(Peer& peer, const std::string& bytes, bool endFollows) {
   const std::size_t piece = options_.oneByteAtATime ? 1 : bytes.size();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    if (!WaitReady(peer.fd, POLLOUT)) return false;
+    if (!WaitReady(peer.fd, true)) return false;
     const std::size_t size = std::min(piece, bytes.size() - done);
-    // Bytes that the end of the stream follows are held back and leave with the FIN in one
-    // segment, so the client never sees the line without the end behind it: otherwise its next
-    // command could land on a socket about to close and come back as a reset, by chance.
-    const int flags = MSG_NOSIGNAL | (endFollows && done + size == bytes.size() ? MSG_MORE : 0);
-    const ssize_t sent = ::send(peer.fd, bytes.data() + done, size, flags);
-    if (sent < 0 && errno == EINTR) continue;
+    // Bytes that the end of the stream follows may wait to leave with it, so the client need
+    // not see the line without the end behind it: otherwise its next command could land on a
+    // socket about to close and come back as a reset, by chance (POSIX only, see fake_socket.h).
+    const long sent =
+        net::Send(peer.fd, bytes.data() + done, size, endFollows && done + size == bytes.size());
     if (sent <= 0) return false;
     done += static_cast<std::size_t>(sent);
     // Gives the client a chance to read each byte on its own; not a timing the tests rely on.
@@ -205,12 +152,9 @@ bool FakePop3Server::SendBytes(Peer& peer, const std::string& bytes, bool endFol
 }
 
 bool FakePop3Server::ReadSome(Peer& peer) {
-  if (!WaitReady(peer.fd, POLLIN)) return false;
+  if (!WaitReady(peer.fd, false)) return false;
   char buffer[4096];
-  ssize_t got;
-  do {
-    got = ::recv(peer.fd, buffer, sizeof buffer, 0);
-  } while (got < 0 && errno == EINTR);
+  const long got = net::Receive(peer.fd, buffer, sizeof buffer);
   if (got <= 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   const std::size_t keep = std::min(static_cast<std::size_t>(got),
@@ -257,19 +201,17 @@ void FakePop3Server::Play(Peer& peer, const FakeScript& script) {
         }
         break;
       case FakeStep::Kind::close:
-        ::shutdown(peer.fd, SHUT_WR);
+        net::ShutdownSending(peer.fd);
         going = false;
         break;
       case FakeStep::Kind::hangUp:
-        ::close(peer.fd);
-        peer.fd = -1;
+        net::Close(peer.fd);
+        peer.fd = net::kNoSocket;
         going = false;
         break;
       case FakeStep::Kind::reset: {
-        const linger abort{1, 0};
-        ::setsockopt(peer.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        ::close(peer.fd);
-        peer.fd = -1;
+        net::Reset(peer.fd);
+        peer.fd = net::kNoSocket;
         going = false;
         break;
       }
@@ -279,10 +221,10 @@ void FakePop3Server::Play(Peer& peer, const FakeScript& script) {
     }
   }
   // Whatever the client still sends is recorded until it leaves: tests see every byte.
-  if (peer.fd >= 0) {
+  if (peer.fd != net::kNoSocket) {
     Drain(peer);
-    ::close(peer.fd);
-    peer.fd = -1;
+    net::Close(peer.fd);
+    peer.fd = net::kNoSocket;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   peer.finished = true;

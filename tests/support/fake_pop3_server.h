@@ -1,5 +1,6 @@
 // A scripted POP3 server on a real TCP socket, for tests: it plays its script to each client
 // that connects, in a thread of its own per connection, and records every byte the client sent.
+// It runs inside the test's own process, on POSIX sockets or Winsock (fake_socket.h).
 //
 //   FakePop3Server server(GoodConversation("+OK 2 320"));
 //   MailboxCheck check(server.Factory());
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "core/connection.h"
+#include "tests/support/fake_socket.h"
 
 namespace tovik::fakes {
 
@@ -70,7 +72,7 @@ class FakePop3Server {
   FakePop3Server& operator=(const FakePop3Server&) = delete;
 
   // False when the listening socket could not be made (error() says why).
-  bool ok() const { return listenFd_ >= 0; }
+  bool ok() const { return listening_ != net::kNoSocket; }
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
 
@@ -92,14 +94,14 @@ class FakePop3Server {
   // endFollows: a close or hang-up is the next step.
   bool SendBytes(Peer& peer, const std::string& bytes, bool endFollows);
   bool ReadSome(Peer& peer);
-  bool WaitReady(int fd, short events);
+  bool WaitReady(net::Socket socket, bool forWriting);
   void Drain(Peer& peer);
 
   std::vector<FakeScript> scripts_;
   FakePop3Options options_;
   std::string error_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;  // an eventfd: readable once the server stops
+  net::Socket listening_ = net::kNoSocket;
+  net::Waiter waiter_;  // every wait of the server's threads; stopped by the destructor
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

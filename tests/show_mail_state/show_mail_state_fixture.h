@@ -61,7 +61,9 @@ class ShowMailStateTest : public ::testing::Test {
   }
   void TearDown() override {
     SetSoundStartedHook({});
-    WaitForSoundDone(10000);
+    // No bark goes on into the next test. (Stopped, not waited for: with no device, Windows
+    // says nothing of a sound's end, so the player counts its whole length, 7 s.)
+    StopSoundAndWait();
     ForgetSoundDevice();
     std::filesystem::current_path(previous_);
     std::error_code ignored;

@@ -88,14 +88,14 @@ TestCa::~TestCa() {
   EVP_PKEY_free(key_);
 }
 
-TestCertificate TestCa::Issue(const CertificateSpec& spec) const {
+TestCertificate TestCa::Issue(const CertificateTerms& terms) const {
   static std::atomic<long> serial{100};
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert =
-      NewCertificate(key, "pop3 test server", spec.validFromSeconds, spec.validToSeconds, serial++);
+  X509* cert = NewCertificate(key, "pop3 test server", terms.validFromSeconds, terms.validToSeconds,
+                              serial++);
   X509_set_issuer_name(cert, X509_get_subject_name(cert_));
   std::string names;
-  for (const std::string& n : spec.names) names += (names.empty() ? "" : ",") + n;
+  for (const std::string& n : terms.names) names += (names.empty() ? "" : ",") + n;
   if (!names.empty()) AddExtension(cert, cert_, NID_subject_alt_name, names);
   AddExtension(cert, cert_, NID_ext_key_usage, "serverAuth");
   AddExtension(cert, cert_, NID_authority_key_identifier, "keyid");

@@ -18,7 +18,7 @@ struct TestCertificate {
   std::string keyPem;
 };
 
-struct CertificateSpec {
+struct CertificateTerms {
   std::vector<std::string> names;  // "DNS:localhost", "IP:127.0.0.1"
   long validFromSeconds = -3600;   // relative to now
   long validToSeconds = 86400;
@@ -32,7 +32,7 @@ class TestCa {
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
   const std::string& caPem() const { return caPem_; }
-  TestCertificate Issue(const CertificateSpec& spec) const;
+  TestCertificate Issue(const CertificateTerms& terms) const;
 
  private:
   EVP_PKEY* key_ = nullptr;

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using fakes::CertificateSpec;
+using fakes::CertificateTerms;
 using fakes::PeerAct;
 using fakes::PeerOptions;
 using fakes::ScriptedPeer;
@@ -51,7 +51,7 @@ class TlsTest : public ::testing::Test {
 
   static TestCertificate Certificate(std::vector<std::string> names, long from = -3600,
                                      long to = 86400) {
-    return ca_->Issue(CertificateSpec{std::move(names), from, to});
+    return ca_->Issue(CertificateTerms{std::move(names), from, to});
   }
 
   struct Run {

@@ -20,7 +20,7 @@
 namespace tovik {
 namespace {
 
-using fakes::CertificateSpec;
+using fakes::CertificateTerms;
 using fakes::PeerAct;
 using fakes::PeerOptions;
 using fakes::ScriptedPeer;
@@ -55,10 +55,10 @@ bool WineCanVerify(const std::string& certPem) {
   return fits;
 }
 
-TestCertificate IssueVerifiable(const TestCa& ca, const CertificateSpec& spec) {
-  TestCertificate certificate = ca.Issue(spec);
+TestCertificate IssueVerifiable(const TestCa& ca, const CertificateTerms& terms) {
+  TestCertificate certificate = ca.Issue(terms);
   for (int attempt = 0; attempt < 50 && !WineCanVerify(certificate.certPem); ++attempt) {
-    certificate = ca.Issue(spec);
+    certificate = ca.Issue(terms);
   }
   return certificate;
 }
@@ -80,7 +80,7 @@ class Schannel : public ::testing::Test {
 
   static TestCertificate Certificate(std::vector<std::string> names, long from = -3600,
                                      long to = 86400) {
-    return IssueVerifiable(*ca_, CertificateSpec{std::move(names), from, to});
+    return IssueVerifiable(*ca_, CertificateTerms{std::move(names), from, to});
   }
   static ProbeResult Check(const ScriptedPeer& peer, const std::string& server,
                            int connectMs = 5000, int replyMs = 5000) {

@@ -1,7 +1,7 @@
 // The sound service on the system's own player (PlaySound from memory, asynchronous). The wave
 // is checked and copied into a canonical image of our own first, so that the player never reads
 // past the bytes we were given whatever the file's size fields say. PlaySound plays one sound at
-// a time; the one playing is stopped before its image is replaced.
+// a time; the one playing is stopped before its image is replaced, on the player's own thread.
 #include <windows.h>
 
 #include <algorithm>
@@ -98,8 +98,13 @@ std::optional<Wave> ParseWave(std::span<const unsigned char> file) {
 }  // namespace
 
 Player& ThePlayer() {
-  static Player player;
-  return player;
+  // Never freed: its worker may still be inside the system, with the image, when the process
+  // ends. The end of the process stops the sound first, for a bounded time.
+  static Player* const player = new Player;
+  static const struct StopAtExit {
+    ~StopAtExit() { player->Shutdown(kExitWait); }
+  } stopAtExit;
+  return *player;
 }
 
 }  // namespace win32_sound

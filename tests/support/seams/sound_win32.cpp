@@ -43,7 +43,7 @@ unsigned SoundPlaysStarted() {
 }
 
 void StopSoundAndWait() {
-  win32_sound::ThePlayer().Stop();
+  win32_sound::ThePlayer().StopAndWait(win32_sound::kStopWait);
 }
 
 bool WaitForSoundDone(unsigned timeoutMs) {

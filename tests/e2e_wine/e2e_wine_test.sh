@@ -11,6 +11,8 @@
 #                   typed there and OK make the next check (a minute later) show the picture
 #   japanese        a right-click opens the settings dialog: 299 x 148 pixels inside its frame
 #                   at 96 dpi, its labels drawn on one line each in the Japanese font
+#   bark_close      the bark on: the got-mail picture shows (the bark starts after it); Alt+F4
+#                   closes the window while the bark plays, and the process ends (20 s at most)
 #   about_box       Alt+Space opens the platform's system menu, its last entry the About box
 #                   (the icon on it);
 #                   Return closes it; Shift+F10 opens the menu again, Esc closes the box; the
@@ -54,11 +56,13 @@ done
 
 case $scenario in
   wrong_password) typed=wrong ;;
-  got_mail | japanese | about_box) typed=$password ;;
+  got_mail | japanese | about_box | bark_close) typed=$password ;;
   *) fail "unknown scenario $scenario" ;;
 esac
 start_peer "$user" "$password" 1
-printf '127.0.0.1\r\n%s\r\n%s\r\n1\r\n0\r\n' "$user" "$typed" >"$tmp/work/tovik.ini"
+bark=0
+[ "$scenario" = bark_close ] && bark=1
+printf '127.0.0.1\r\n%s\r\n%s\r\n1\r\n%s\r\n' "$user" "$typed" "$bark" >"$tmp/work/tovik.ini"
 start_display
 
 # The program in $tmp/work, in the server's namespace; waits for its window "Tovik".
@@ -131,6 +135,22 @@ japanese)
   [ "$inkW" -ge 100 ] || fail "the label is too narrow for eleven glyphs: ${inkW} x ${inkH}"
   xdotool windowfocus --sync "$dialog" key Escape
   until_true 10 no_window 'Tovikの設定' || fail "Esc did not close the settings dialog"
+  ;;
+
+bark_close)
+  until_true 30 shows_colour || fail "the got-mail picture did not show"
+  log "got-mail picture shown, the bark started; closing the window"
+  xdotool windowfocus --sync "$main" key alt+F4 || fail "no focus for the main window"
+  closed=$(date +%s.%N)
+  # Not until_true: the notifier is meant to end here.
+  for ((i = 0; i < 100; i++)); do
+    alive "$tovikPid" || break
+    sleep 0.2
+  done
+  alive "$tovikPid" && fail "the process still runs 20 s after Alt+F4 (window shown: $(window Tovik))"
+  log "the process ended $(awk "BEGIN { print $(date +%s.%N) - $closed }") s after Alt+F4"
+  wait "$tovikPid" 2>/dev/null
+  tovikPid=""
   ;;
 
 about_box)

@@ -140,7 +140,10 @@ japanese)
 bark_close)
   until_true 30 shows_colour || fail "the got-mail picture did not show"
   log "got-mail picture shown, the bark started; closing the window"
-  xdotool windowfocus --sync "$main" key alt+F4 || fail "no focus for the main window"
+  # The window as it is now (the one found at start may have been made again since).
+  until_true 10 xdotool windowfocus --sync "$(window Tovik)" 2>/dev/null ||
+    fail "no focus for the main window"
+  xdotool key alt+F4 || fail "cannot type Alt+F4"
   closed=$(date +%s.%N)
   # Not until_true: the notifier is meant to end here.
   for ((i = 0; i < 100; i++)); do

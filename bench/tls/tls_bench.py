@@ -10,34 +10,13 @@ import os
 import random
 import statistics
 import sys
-import time
 
-RESAMPLES = 2000
-
-
-def spawn(argv, env, cwd, out_path):
-    with open(out_path, "wb") as out:
-        old = os.getcwd()
-        os.chdir(cwd)
-        try:
-            start = time.perf_counter_ns()
-            pid = os.posix_spawn(argv[0], argv, env,
-                                 file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
-                                               (os.POSIX_SPAWN_DUP2, out.fileno(), 2)])
-            _, status, _ = os.wait4(pid, 0)
-            wall = (time.perf_counter_ns() - start) / 1e9
-        finally:
-            os.chdir(old)
-    with open(out_path, "rb") as f:
-        return wall, os.waitstatus_to_exitcode(status), f.read().decode(errors="replace")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import benchlib  # noqa: E402  (the bench's own helpers, one directory up)
 
 
-def bootstrap_median(values, seed=95):
-    rng = random.Random(seed)
-    n = len(values)
-    stats = sorted(statistics.median([values[rng.randrange(n)] for _ in range(n)])
-                   for _ in range(RESAMPLES))
-    return statistics.median(values), stats[int(0.025 * RESAMPLES)], stats[int(0.975 * RESAMPLES) - 1]
+def bootstrap_median(values):
+    return benchlib.bootstrap(values, statistics.median)
 
 
 def main():
@@ -70,7 +49,7 @@ def main():
         order = clients[:]
         random.shuffle(order)
         for name, argv, want in order:
-            wall, status, output = spawn(argv, env, a.work, out)
+            wall, _, status, output = benchlib.spawn(argv, env, out, cwd=a.work)
             # fetchmail --check says 1 when there is no mail and 0 when there is some.
             if status != want:
                 sys.exit("tls_bench: %s exited %d: %s" % (name, status, output.strip()[:300]))

@@ -74,7 +74,7 @@ e2e_setup() {
   tmp=$(mktemp -d /tmp/tovik-e2e.XXXXXX) && chmod 0755 "$tmp" || exit 1  # Dovecot serves as nobody
   trap e2e_cleanup EXIT
   [ "$(id -u)" -eq 0 ] || fail "needs root (network namespace, port 110)"
-  for t in Xvfb xdotool import convert nsenter; do
+  for t in Xvfb xdpyinfo xdotool import convert nsenter; do
     command -v "$t" >/dev/null || fail "missing tool $t"
   done
   mkdir -p "$tmp/work" "$tmp/data" || fail "no work directory"
@@ -95,18 +95,16 @@ start_peer() {
   peerPid=$("$peer" pid) || fail "no Dovecot PID"
 }
 
-# start_display: an Xvfb of our own; it picks a free number and tells it through a descriptor.
+# start_display: an Xvfb of our own on a display number it holds the lock of (scripts/xvfb.sh).
 # -noreset: otherwise the server resets when its last client leaves, and a client connecting in
 # that moment (the notifier after a probe) cannot open the display.
 start_display() {
-  local dfd displayNumber
-  mkfifo "$tmp/displayfd"
-  exec {dfd}<>"$tmp/displayfd"
-  Xvfb -displayfd "$dfd" -screen 0 640x480x24 -nolisten tcp -noreset </dev/null >"$tmp/xvfb.log" 2>&1 &
-  xvfbPid=$!
-  read -r -t 20 -u "$dfd" displayNumber || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
-  exec {dfd}<&-
-  export DISPLAY=:$displayNumber
+  # shellcheck source=../../scripts/xvfb.sh
+  . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/xvfb.sh"
+  start_xvfb "$tmp/xvfb.log" -screen 0 640x480x24 -nolisten tcp -noreset ||
+    fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+  xvfbPid=$xvfb_pid
+  export DISPLAY=$xvfb_display
 }
 
 # start_tovik [NAME=VALUE...]: the notifier in $tmp/work, in the server's network namespace, with

@@ -3,7 +3,8 @@
 #
 # start_xvfb LOG [XVFB ARGS...]: starts Xvfb on a display number nobody else holds and waits
 # until it answers; sets xvfb_pid and xvfb_display (":N"). False if none started within the
-# bounds (LOG then tells why).
+# bounds (LOG then tells why). Always -noreset: the readiness probe is a client that leaves,
+# and a server that resets then cannot take the caller's first client in that moment.
 #
 # Why not -displayfd: with it Xvfb takes no lock file, and picks the first number whose
 # abstract socket is free in its own network namespace; then it unlinks /tmp/.X11-unix/XN and
@@ -21,7 +22,7 @@ start_xvfb() {
     # Held by a running server: next. (Xvfb itself removes a lock whose server is gone.)
     holder=$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")
     [ -n "$holder" ] && kill -0 "$holder" 2>/dev/null && continue
-    Xvfb ":$n" "$@" </dev/null >"$log" 2>&1 &
+    Xvfb ":$n" -noreset "$@" </dev/null >"$log" 2>&1 &
     xvfb_pid=$!
     for ((i = 0; i < 200; i++)); do  # 20 s for one start
       state=$(awk '{print $3}' "/proc/$xvfb_pid/stat" 2>/dev/null)

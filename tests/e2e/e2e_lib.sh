@@ -95,13 +95,13 @@ start_peer() {
   peerPid=$("$peer" pid) || fail "no Dovecot PID"
 }
 
-# start_display: an Xvfb of our own on a display number it holds the lock of (scripts/xvfb.sh).
-# -noreset: otherwise the server resets when its last client leaves, and a client connecting in
-# that moment (the notifier after a probe) cannot open the display.
+# start_display: an Xvfb of our own on a display number it holds the lock of (scripts/xvfb.sh,
+# which also gives -noreset: a reset when the last client leaves would refuse a client
+# connecting in that moment, the notifier after a probe).
 start_display() {
   # shellcheck source=../../scripts/xvfb.sh
   . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/xvfb.sh"
-  start_xvfb "$tmp/xvfb.log" -screen 0 640x480x24 -nolisten tcp -noreset ||
+  start_xvfb "$tmp/xvfb.log" -screen 0 640x480x24 -nolisten tcp ||
     fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
   xvfbPid=$xvfb_pid
   export DISPLAY=$xvfb_display

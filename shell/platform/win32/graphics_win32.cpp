@@ -59,23 +59,7 @@ bool HoldsAllPixels(const std::vector<unsigned char>& data) {
   return offset + rowBytes * static_cast<std::uint64_t>(std::abs(height)) <= size;
 }
 
-// An empty 32-bit top-down DIB section of that size.
-std::unique_ptr<Win32Bitmap> MakeDib(int width, int height) {
-  if (width <= 0 || height <= 0) return nullptr;
-  BITMAPINFO info{};
-  info.bmiHeader.biSize = sizeof info.bmiHeader;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biPlanes = 1;
-  info.bmiHeader.biBitCount = 32;
-  info.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (bitmap == nullptr || bits == nullptr) return nullptr;
-  return std::make_unique<Win32Bitmap>(bitmap, static_cast<const std::uint32_t*>(bits), width,
-                                       height);
-}
-
+// The header of a 32-bit top-down DIB of that size.
 BITMAPINFO Dib32Info(int width, int height) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
@@ -85,6 +69,17 @@ BITMAPINFO Dib32Info(int width, int height) {
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   return info;
+}
+
+// An empty 32-bit top-down DIB section of that size.
+std::unique_ptr<Win32Bitmap> MakeDib(int width, int height) {
+  if (width <= 0 || height <= 0) return nullptr;
+  BITMAPINFO info = Dib32Info(width, height);
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bitmap == nullptr || bits == nullptr) return nullptr;
+  return std::make_unique<Win32Bitmap>(bitmap, static_cast<const std::uint32_t*>(bits), width,
+                                       height);
 }
 
 }  // namespace

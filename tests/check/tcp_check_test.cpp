@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/mailbox_check.h"
@@ -262,27 +265,40 @@ TEST(ConnectFailed, RefusedUnresolvableEmptyOrNulName) {
   }
 }
 
-TEST(ConnectFailed, WhenTheConnectBoundPasses) {
-  // A listener whose queue is full drops further SYNs: a connect there never completes.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+// A listener on 127.0.0.1 whose queue is full: it drops further SYNs, so a connect there never
+// completes.
+struct FullListener {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
-    fillers.push_back(fd);
+  std::uint16_t port = 0;
+  FullListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), size);
+      fillers.push_back(fd);
+    }
+    port = ntohs(address.sin_port);
   }
-  const std::uint16_t port = ntohs(address.sin_port);
-  MailboxCheck check([&] { return MakeTcpConnectionToPort(port, 300ms, 5s); });
+  ~FullListener() {
+    for (const int fd : fillers) ::close(fd);
+    ::close(listener);
+  }
+};
+
+TEST(ConnectFailed, WhenTheConnectBoundPasses) {
+  FullListener full;
+  ASSERT_NE(full.port, 0);
+  MailboxCheck check([&] { return MakeTcpConnectionToPort(full.port, 300ms, 5s); });
   EXPECT_EQ(RunMailboxCheck(check, TestSettings(), nullptr), CheckOutcome::connectFailed);
-  for (const int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 TEST(Addresses, Ipv6Loopback) {
@@ -358,9 +374,9 @@ TEST(DefaultFactory, TriesEveryAddressOfTheName) {
   SetDefaultConnectionFactory({});
 }
 
-// An address that never answers must not use up the whole connect bound: here ::1 comes first
-// and its listener's queue is full, so its SYNs are dropped and the connect hangs; the next
-// address, 127.0.0.1, must still get its turn within the bound.
+// An address that never answers must not hold up the next: here ::1 comes first and its
+// listener's queue is full, so its SYNs are dropped and the connect hangs; 127.0.0.1 is tried
+// while it hangs and wins.
 TEST(DefaultFactory, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
   std::string error;
@@ -387,8 +403,11 @@ TEST(DefaultFactory, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   options.port = port;
   FakePop3Server server(GoodConversation("+OK 0 0"), options);
   ASSERT_TRUE(server.ok()) << server.error();
-  MailboxCheck check([port] { return MakeTcpConnectionToPort(port, 2s, 10s); });
+  MailboxCheck check([port] { return MakeTcpConnectionToPort(port, 10s, 10s); });
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(RunMailboxCheck(check, TestSettings("dead.test"), nullptr), CheckOutcome::completed);
+  // The next address starts 250 ms after the first, not after a share of the 10 s bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(server.WaitForFinished(1, kBound));
   ::close(filler);
   ::close(full);
@@ -418,6 +437,107 @@ TEST(DefaultFactory, ANameServerThatNeverAnswersEndsWithinTheConnectBound) {
   EXPECT_EQ(RunMailboxCheck(check, TestSettings("silent.test"), nullptr),
             CheckOutcome::connectFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ::close(silent);
+}
+
+// Off the window thread: the hooks that the window thread installed do not run, and the
+// bounds hold all the same.
+TEST(OtherThread, RunsNoHooksAndKeepsTheBounds) {
+  std::atomic<int> calls{0};
+  SetNetworkWaitHooks({[&] { ++calls; }, [&] { ++calls; }, [&] { ++calls; }});
+  FakePop3Server server({Line("+OK"), Receive(), StaySilent()});
+  ASSERT_TRUE(server.ok()) << server.error();
+  Result result;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread([&] { result = RunAgainst(server, 300ms); }).join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  SetNetworkWaitHooks({});
+  EXPECT_EQ(result.outcome, CheckOutcome::noUserReply);
+  EXPECT_EQ(result.received, "USER u\r\n");
+  EXPECT_EQ(calls, 0);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+}
+
+// Runs work on a thread of its own and closes the connection from this thread while the work
+// waits (a Close that came before the wait would end it the same way). How long the work went
+// on after the Close.
+std::chrono::steady_clock::duration CloseWhileWaiting(Connection& connection,
+                                                      const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done) << "the work did not wait";
+  const auto closing = std::chrono::steady_clock::now();
+  connection.Close();
+  worker.join();
+  return std::chrono::steady_clock::now() - closing;
+}
+
+// Every wait has a bound of 30 s here; each must end as soon as the Close comes.
+TEST(OtherThread, CloseEndsAReadAtOnce) {
+  FakePop3Server server({Line("+OK"), StaySilent()});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const auto connection = MakeTcpConnectionToPort(server.port(), 30s, 30s);
+  ASSERT_TRUE(connection->Create());
+  ASSERT_TRUE(connection->Connect("127.0.0.1", kPop3Port));
+  std::string line;
+  ASSERT_EQ(connection->ReadLine(line), ReadStatus::line);
+  ReadStatus status = ReadStatus::line;
+  EXPECT_LT(CloseWhileWaiting(*connection, [&] { status = connection->ReadLine(line); }), 1s);
+  EXPECT_EQ(status, ReadStatus::ended);
+  EXPECT_THROW(connection->WriteAll("QUIT\r\n"), ConnectionError);
+  EXPECT_TRUE(server.WaitForFinished(1, kBound));
+}
+
+TEST(OtherThread, CloseEndsAConnectAtOnce) {
+  FullListener full;
+  ASSERT_NE(full.port, 0);
+  const auto connection = MakeTcpConnectionToPort(full.port, 30s, 30s);
+  ASSERT_TRUE(connection->Create());
+  bool connected = true;
+  EXPECT_LT(CloseWhileWaiting(*connection,
+                              [&] { connected = connection->Connect("127.0.0.1", kPop3Port); }),
+            1s);
+  EXPECT_FALSE(connected);
+}
+
+TEST(OtherThread, CloseEndsAHandshakeAtOnce) {
+  SilentServer silent;
+  ASSERT_NE(silent.Port(), 0);
+  const auto connection = MakeTcpConnectionToPort(silent.Port(), 30s, 30s);
+  ASSERT_TRUE(connection->Create());
+  ASSERT_TRUE(connection->Connect("127.0.0.1", kPop3Port));
+  TlsResult result{TlsStatus::ok, {}};
+  EXPECT_LT(CloseWhileWaiting(*connection, [&] { result = connection->StartTls("localhost"); }),
+            1s);
+  EXPECT_EQ(result.status, TlsStatus::failed);
+}
+
+TEST(OtherThread, CloseEndsANameLookupAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  std::string error;
+  ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_TRUE(fakes::UsePrivateEtcFile(
+      "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n", error))
+      << error;
+  const auto connection = MakeTcpConnectionToPort(kPop3Port, 30s, 30s);
+  ASSERT_TRUE(connection->Create());
+  bool connected = true;
+  EXPECT_LT(CloseWhileWaiting(*connection,
+                              [&] { connected = connection->Connect("silent.test", kPop3Port); }),
+            1s);
+  EXPECT_FALSE(connected);
   ::close(silent);
 }
 

@@ -1,5 +1,5 @@
 // Real TCP connections to a test's own port.
-#include "shell/platform/linux/tcp_connection_linux.h"
+#include "shell/platform/net/tcp_connection.h"
 #include "tests/support/seams.h"
 
 namespace tovik {

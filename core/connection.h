@@ -87,7 +87,9 @@ class Connection {
   // default refuses: a connection that cannot do TLS.
   virtual TlsResult StartTls(const std::string& serverName);
 
-  // Closes the connection; safe to call more than once.
+  // Closes the connection; safe to call more than once. The platform's real connection
+  // (shell/platform/sockets.h) also takes it from another thread while a call waits, and that
+  // wait ends at once.
   virtual void Close() = 0;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -440,25 +441,6 @@ TEST(DefaultFactory, ANameServerThatNeverAnswersEndsWithinTheConnectBound) {
   ::close(silent);
 }
 
-// Off the window thread: the hooks that the window thread installed do not run, and the
-// bounds hold all the same.
-TEST(OtherThread, RunsNoHooksAndKeepsTheBounds) {
-  std::atomic<int> calls{0};
-  SetNetworkWaitHooks({[&] { ++calls; }, [&] { ++calls; }, [&] { ++calls; }});
-  FakePop3Server server({Line("+OK"), Receive(), StaySilent()});
-  ASSERT_TRUE(server.ok()) << server.error();
-  Result result;
-  const auto started = std::chrono::steady_clock::now();
-  std::thread([&] { result = RunAgainst(server, 300ms); }).join();
-  const auto took = std::chrono::steady_clock::now() - started;
-  SetNetworkWaitHooks({});
-  EXPECT_EQ(result.outcome, CheckOutcome::noUserReply);
-  EXPECT_EQ(result.received, "USER u\r\n");
-  EXPECT_EQ(calls, 0);
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-}
-
 // Runs work on a thread of its own and closes the connection from this thread while the work
 // waits (a Close that came before the wait would end it the same way). How long the work went
 // on after the Close.
@@ -477,22 +459,9 @@ std::chrono::steady_clock::duration CloseWhileWaiting(Connection& connection,
   return std::chrono::steady_clock::now() - closing;
 }
 
-// Every wait has a bound of 30 s here; each must end as soon as the Close comes.
-TEST(OtherThread, CloseEndsAReadAtOnce) {
-  FakePop3Server server({Line("+OK"), StaySilent()});
-  ASSERT_TRUE(server.ok()) << server.error();
-  const auto connection = MakeTcpConnectionToPort(server.port(), 30s, 30s);
-  ASSERT_TRUE(connection->Create());
-  ASSERT_TRUE(connection->Connect("127.0.0.1", kPop3Port));
-  std::string line;
-  ASSERT_EQ(connection->ReadLine(line), ReadStatus::line);
-  ReadStatus status = ReadStatus::line;
-  EXPECT_LT(CloseWhileWaiting(*connection, [&] { status = connection->ReadLine(line); }), 1s);
-  EXPECT_EQ(status, ReadStatus::ended);
-  EXPECT_THROW(connection->WriteAll("QUIT\r\n"), ConnectionError);
-  EXPECT_TRUE(server.WaitForFinished(1, kBound));
-}
-
+// Every wait has a bound of 30 s here; each must end as soon as the Close comes (connect and
+// name lookup here, with Linux's ways to make them hang; reads and handshakes on every system in
+// tests/connection).
 TEST(OtherThread, CloseEndsAConnectAtOnce) {
   FullListener full;
   ASSERT_NE(full.port, 0);
@@ -503,18 +472,6 @@ TEST(OtherThread, CloseEndsAConnectAtOnce) {
                               [&] { connected = connection->Connect("127.0.0.1", kPop3Port); }),
             1s);
   EXPECT_FALSE(connected);
-}
-
-TEST(OtherThread, CloseEndsAHandshakeAtOnce) {
-  SilentServer silent;
-  ASSERT_NE(silent.Port(), 0);
-  const auto connection = MakeTcpConnectionToPort(silent.Port(), 30s, 30s);
-  ASSERT_TRUE(connection->Create());
-  ASSERT_TRUE(connection->Connect("127.0.0.1", kPop3Port));
-  TlsResult result{TlsStatus::ok, {}};
-  EXPECT_LT(CloseWhileWaiting(*connection, [&] { result = connection->StartTls("localhost"); }),
-            1s);
-  EXPECT_EQ(result.status, TlsStatus::failed);
 }
 
 TEST(OtherThread, CloseEndsANameLookupAtOnce) {

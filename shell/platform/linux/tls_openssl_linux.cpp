@@ -114,15 +114,14 @@ class OpenSslEngine final : public Engine {
     const long verify = ::SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       ::ERR_clear_error();
-      return Failed(std::string("certificate verify failed: ") +
-                        ::X509_verify_cert_error_string(verify),
-                    KindOfVerifyError(verify));
+      return Failed(
+          std::string("certificate verify failed: ") + ::X509_verify_cert_error_string(verify),
+          KindOfVerifyError(verify));
     }
     std::string reason = OpenSslReason();
     if (reason.empty()) {
-      reason = last_.status == Io::Status::failed
-                   ? transport::Describe("handshake", last_.error)
-                   : "handshake: the server closed the connection";
+      reason = last_.status == Io::Status::failed ? transport::Describe("handshake", last_.error)
+                                                  : "handshake: the server closed the connection";
     }
     return Failed(reason);
   }

@@ -43,8 +43,7 @@ std::vector<Address> Addresses(const addrinfo* list) {
   return addresses;
 }
 
-std::optional<std::vector<Address>> Lookup(const std::string& host, std::uint16_t port,
-                                           int flags) {
+std::optional<std::vector<Address>> Lookup(const std::string& host, std::uint16_t port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -114,14 +113,16 @@ bool HostsFileFirst() {
     bool files = false;
     ForEachLine(text, [&](std::string_view line) {
       bool hostsLine = false;
-      return ForEachWord(line, [&](int index, std::string_view word) {
-        if (index == 0) {
-          hostsLine = word == "hosts:";
-          return !hostsLine;
-        }
-        files = word == "files";
-        return true;
-      }) && hostsLine;
+      return ForEachWord(line,
+                         [&](int index, std::string_view word) {
+                           if (index == 0) {
+                             hostsLine = word == "hosts:";
+                             return !hostsLine;
+                           }
+                           files = word == "files";
+                           return true;
+                         }) &&
+             hostsLine;
     });
     return files;
   }();
@@ -132,9 +133,8 @@ bool HostsFileNames(const std::string& host) {
   const std::string text = ReadSmallFile("/etc/hosts");
   if (text.size() > kMaxHostsFileBytes) return false;
   return ForEachLine(text, [&](std::string_view line) {
-    return ForEachWord(line, [&](int index, std::string_view word) {
-      return index > 0 && SameName(word, host);
-    });
+    return ForEachWord(
+        line, [&](int index, std::string_view word) { return index > 0 && SameName(word, host); });
   });
 }
 
@@ -197,8 +197,7 @@ Io Socket::FinishConnect() {
 Io Socket::Send(std::string_view data) {
   ssize_t sent;
   do {
-    sent = ::send(static_cast<int>(handle_), data.data(), data.size(),
-                  MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = ::send(static_cast<int>(handle_), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   // EPIPE: the peer had ended the stream in order before its system reset what we sent after
   // (a reset without that end gives ECONNRESET).
@@ -237,7 +236,12 @@ Io Socket::ReceiveWaiting(std::span<char> buffer, std::chrono::milliseconds time
 
 void Socket::Interrupt() {
   // Wakes a poll or a blocked receive on it in any thread, which then sees the end.
+  interrupted_ = true;
   if (handle_ >= 0) ::shutdown(static_cast<int>(handle_), SHUT_RDWR);
+}
+
+bool Socket::Interrupted() const {
+  return interrupted_;
 }
 
 bool IsReset(int error) {

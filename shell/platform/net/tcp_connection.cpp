@@ -527,10 +527,10 @@ class TcpConnection final : public Connection {
           return {TlsStatus::ok, {}};
         case TlsStatusOfStep::wantRead:
         case TlsStatusOfStep::wantWrite:
-          if (!scope.Wait(*socket_,
-                          step.status == TlsStatusOfStep::wantRead ? Waited::For::read
-                                                                   : Waited::For::write,
-                          deadline)) {
+          if (!scope.Wait(
+                  *socket_,
+                  step.status == TlsStatusOfStep::wantRead ? Waited::For::read : Waited::For::write,
+                  deadline)) {
             if (scope.Closing()) return {TlsStatus::failed, "the connection was closed"};
             return timedOut;
           }

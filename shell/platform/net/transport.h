@@ -5,6 +5,7 @@
 // lines and TLS are the connection's (net/tcp_connection.cpp).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +78,7 @@ class Socket {
   // From any thread: ends every wait on this socket (in Wait or ReceiveWaiting) at once. The
   // socket is good for nothing afterwards but to be destroyed.
   void Interrupt();
+  bool Interrupted() const;
 
   std::intptr_t Handle() const { return handle_; }
 
@@ -85,7 +87,8 @@ class Socket {
   int family_ = 0;
   bool peerEnded_ = false;  // the peer's end was seen (where the system needs to note it)
   bool blocking_ = false;   // the socket itself blocks (ReceiveWaiting); Send and Receive do not
-  std::int64_t receiveWaitMs_ = 0;  // the receive timeout the socket holds (ReceiveWaiting)
+  std::int64_t receiveWaitMs_ = 0;        // the receive timeout the socket holds (ReceiveWaiting)
+  std::atomic<bool> interrupted_{false};  // Interrupt was called (where waits look at it)
 };
 
 // A reset connection (or a connect reset right after it stood), as the system tells it.

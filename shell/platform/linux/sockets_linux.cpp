@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +20,7 @@
 #include <system_error>
 
 #include "core/line_reader.h"
+#include "shell/platform/linux/openssl_library_linux.h"
 #include "shell/platform/linux/tcp_connection_linux.h"
 #include "shell/platform/sockets.h"
 
@@ -119,28 +117,35 @@ class WaitScope {
   Clock::time_point lastPump_;
 };
 
+// OpenSSL's functions; only called once a handshake has found them loaded.
+const OpenSsl& Ssl() {
+  return *LoadedTable<OpenSsl>();
+}
+
 // OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a closed peer; ours
 // sends with MSG_NOSIGNAL like the plain path, and leaves every wait to the caller.
 int BioWrite(BIO* bio, const char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-  BIO_clear_retry_flags(bio);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(Ssl().BIO_get_data(bio)));
+  Ssl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   ssize_t sent;
   do {
     sent = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    Ssl().BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
   return static_cast<int>(sent);
 }
 
 int BioRead(BIO* bio, char* data, int size) {
-  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
-  BIO_clear_retry_flags(bio);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(Ssl().BIO_get_data(bio)));
+  Ssl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
   ssize_t got;
   do {
     got = ::recv(fd, data, static_cast<std::size_t>(size), 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-  if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    Ssl().BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
+  if (got == 0) Ssl().BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(got);
 }
 
@@ -149,25 +154,26 @@ long BioCtrl(BIO* bio, int command, long, void*) {
     case BIO_CTRL_FLUSH:
       return 1;
     case BIO_CTRL_EOF:
-      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+      return Ssl().BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
     default:
       return 0;
   }
 }
 
 int BioCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
+  Ssl().BIO_set_init(bio, 1);
   return 1;
 }
 
 const BIO_METHOD* SocketBioMethod() {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovik socket");
+    BIO_METHOD* m =
+        Ssl().BIO_meth_new(Ssl().BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovik socket");
     if (m != nullptr) {
-      BIO_meth_set_write(m, BioWrite);
-      BIO_meth_set_read(m, BioRead);
-      BIO_meth_set_ctrl(m, BioCtrl);
-      BIO_meth_set_create(m, BioCreate);
+      Ssl().BIO_meth_set_write(m, BioWrite);
+      Ssl().BIO_meth_set_read(m, BioRead);
+      Ssl().BIO_meth_set_ctrl(m, BioCtrl);
+      Ssl().BIO_meth_set_create(m, BioCreate);
     }
     return m;
   }();
@@ -177,12 +183,12 @@ const BIO_METHOD* SocketBioMethod() {
 // The first error of OpenSSL's queue of this thread, in its words; the queue is emptied.
 std::string OpenSslReason() {
   std::string reason;
-  if (const unsigned long code = ::ERR_get_error()) {
+  if (const unsigned long code = Ssl().ERR_get_error()) {
     char text[256];
-    ::ERR_error_string_n(code, text, sizeof text);
+    Ssl().ERR_error_string_n(code, text, sizeof text);
     reason = text;
   }
-  ::ERR_clear_error();
+  Ssl().ERR_clear_error();
   return reason;
 }
 
@@ -362,9 +368,9 @@ class TcpConnection final : public Connection {
   void Close() override {
     if (ssl_ != nullptr && fd_ >= 0 && !tlsBroken_) {
       // close_notify if the socket takes it now; nothing is waited for.
-      ::ERR_clear_error();
-      ::SSL_shutdown(ssl_);
-      ::ERR_clear_error();
+      Ssl().ERR_clear_error();
+      Ssl().SSL_shutdown(ssl_);
+      Ssl().ERR_clear_error();
     }
     FreeTls();
     if (fd_ >= 0) ::close(fd_);
@@ -449,37 +455,43 @@ class TcpConnection final : public Connection {
   }
 
   TlsResult Handshake(const std::string& serverName, Clock::time_point deadline) {
-    ::ERR_clear_error();
     // A name with a NUL in it would be checked as its first part only: another name.
     if (serverName.empty() || serverName.find('\0') != std::string::npos) {
       return {TlsStatus::failed, "no server name to check the certificate against"};
     }
-    ctx_ = ::SSL_CTX_new(::TLS_client_method());
+    if (LoadedTable<OpenSsl>() == nullptr) {
+      return {TlsStatus::failed, std::string(OpenSsl::kSoname) + " cannot be loaded"};
+    }
+    Ssl().ERR_clear_error();
+    ctx_ = Ssl().SSL_CTX_new(Ssl().TLS_client_method());
     const BIO_METHOD* method = SocketBioMethod();
     if (ctx_ == nullptr || method == nullptr) return {TlsStatus::failed, OpenSslReason()};
-    ::SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    Ssl().SSL_CTX_ctrl(ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR where set), nothing else.
-    if (::SSL_CTX_set_default_verify_paths(ctx_) != 1) return {TlsStatus::failed, OpenSslReason()};
-    ::SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (Ssl().SSL_CTX_set_default_verify_paths(ctx_) != 1)
+      return {TlsStatus::failed, OpenSslReason()};
+    Ssl().SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     // No renegotiation: a peer could keep us busy with it. A TCP end without close_notify is
     // the end of the stream, as on a plain connection (a cut line is dropped anyway).
-    ::SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    ::SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
-    ssl_ = ::SSL_new(ctx_);
+    Ssl().SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    Ssl().SSL_CTX_ctrl(ctx_, SSL_CTRL_MODE, SSL_MODE_RELEASE_BUFFERS, nullptr);
+    ssl_ = Ssl().SSL_new(ctx_);
     if (ssl_ == nullptr) return {TlsStatus::failed, OpenSslReason()};
-    BIO* bio = ::BIO_new(method);
+    BIO* bio = Ssl().BIO_new(method);
     if (bio == nullptr) return {TlsStatus::failed, OpenSslReason()};
-    ::BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
-    ::SSL_set_bio(ssl_, bio, bio);
+    Ssl().BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
+    Ssl().SSL_set_bio(ssl_, bio, bio);
     if (IsIpAddress(serverName)) {
       // An address is checked against the certificate's IP entries; no SNI for it.
-      if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl_), serverName.c_str()) != 1) {
+      if (Ssl().X509_VERIFY_PARAM_set1_ip_asc(Ssl().SSL_get0_param(ssl_), serverName.c_str()) !=
+          1) {
         return {TlsStatus::failed, OpenSslReason()};
       }
     } else {
-      ::SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (::SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1 ||
-          ::SSL_set1_host(ssl_, serverName.c_str()) != 1) {
+      Ssl().SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (Ssl().SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char*>(serverName.c_str())) != 1 ||
+          Ssl().SSL_set1_host(ssl_, serverName.c_str()) != 1) {
         return {TlsStatus::failed, OpenSslReason()};
       }
     }
@@ -488,22 +500,22 @@ class TcpConnection final : public Connection {
       if (Clock::now() >= deadline) {
         return {TlsStatus::failed, "the handshake did not finish within the connect bound"};
       }
-      ::ERR_clear_error();
+      Ssl().ERR_clear_error();
       errno = 0;
-      const int done = ::SSL_connect(ssl_);
+      const int done = Ssl().SSL_connect(ssl_);
       if (done == 1) return {TlsStatus::ok, {}};
-      const int error = ::SSL_get_error(ssl_, done);
+      const int error = Ssl().SSL_get_error(ssl_, done);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (!WaitForTls(error, scope, deadline)) {
           return {TlsStatus::failed, "the handshake did not finish within the connect bound"};
         }
         continue;
       }
-      const long verify = ::SSL_get_verify_result(ssl_);
+      const long verify = Ssl().SSL_get_verify_result(ssl_);
       if (verify != X509_V_OK) {
-        ::ERR_clear_error();
+        Ssl().ERR_clear_error();
         return {KindOfVerifyError(verify), std::string("certificate verify failed: ") +
-                                               ::X509_verify_cert_error_string(verify)};
+                                               Ssl().X509_verify_cert_error_string(verify)};
       }
       const int systemError = errno;
       std::string reason = OpenSslReason();
@@ -519,11 +531,11 @@ class TcpConnection final : public Connection {
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
     for (;;) {
       if (!ReplyTimeLeft()) return {SourceRead::Status::timedOut, 0};
-      ::ERR_clear_error();
+      Ssl().ERR_clear_error();
       errno = 0;
-      const int got = ::SSL_read(ssl_, buffer.data(), size);
+      const int got = Ssl().SSL_read(ssl_, buffer.data(), size);
       if (got > 0) return {SourceRead::Status::data, static_cast<std::size_t>(got)};
-      const int error = ::SSL_get_error(ssl_, got);
+      const int error = Ssl().SSL_get_error(ssl_, got);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (!WaitForTls(error, *scope_, deadline_)) return {SourceRead::Status::timedOut, 0};
         continue;
@@ -542,15 +554,15 @@ class TcpConnection final : public Connection {
 
   void WriteTls(std::string_view data, WaitScope& scope, Clock::time_point deadline) {
     while (!data.empty()) {
-      ::ERR_clear_error();
+      Ssl().ERR_clear_error();
       errno = 0;
       const int size = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
-      const int sent = ::SSL_write(ssl_, data.data(), size);
+      const int sent = Ssl().SSL_write(ssl_, data.data(), size);
       if (sent > 0) {
         data.remove_prefix(static_cast<std::size_t>(sent));
         continue;
       }
-      const int error = ::SSL_get_error(ssl_, sent);
+      const int error = Ssl().SSL_get_error(ssl_, sent);
       if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         if (!WaitForTls(error, scope, deadline)) throw ConnectionError("send: timed out");
         continue;
@@ -566,8 +578,8 @@ class TcpConnection final : public Connection {
   }
 
   void FreeTls() {
-    if (ssl_ != nullptr) ::SSL_free(ssl_);  // frees its BIO too
-    if (ctx_ != nullptr) ::SSL_CTX_free(ctx_);
+    if (ssl_ != nullptr) Ssl().SSL_free(ssl_);  // frees its BIO too
+    if (ctx_ != nullptr) Ssl().SSL_CTX_free(ctx_);
     ssl_ = nullptr;
     ctx_ = nullptr;
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -262,6 +263,47 @@ TEST(CheckTool, HelpPrintsTheUsageOnStandardOutput) {
     EXPECT_TRUE(run.out.starts_with(tool.usage)) << run.out;
     EXPECT_NE(run.out.find("exit status"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "") << tool.path;
+  }
+}
+
+// A ./tovik.ini that is there but cannot be read is named on stderr; the check runs on with the
+// built-in settings (localhost), so its two lines and status stay those of a failed connection.
+TEST(CheckTool, SettingsFileThatCannotBeReadIsNamedOnStandardError) {
+  const bool root = ::geteuid() == 0;
+  std::string error;
+  // Nothing listens in a namespace of our own; elsewhere something might on localhost:110.
+  if (root) {
+    ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
+  }
+  struct Case {
+    const char* name;
+    bool asRoot;  // root reads any file, whatever its mode
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a directory", true, [](const auto& file) { std::filesystem::create_directory(file); }},
+      {"no read permission", false,
+       [](const auto& file) {
+         std::ofstream(file) << "127.0.0.1\r\nu\r\nsecret\r\n5\r\n0\r\n";
+         ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (root && !c.asRoot) continue;
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/tovik-check-unreadable.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    c.make(dir / "tovik.ini");
+    const ToolRun run = RunTool(dir, nullptr);
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(run.err.find("./tovik.ini exists but cannot be read"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.starts_with("verdict: none\noutcome: ")) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+    if (root) {
+      EXPECT_EQ(run.out, "verdict: none\noutcome: connectFailed: cannot connect to server\n");
+      EXPECT_EQ(run.status, 1);
+    }
   }
 }
 

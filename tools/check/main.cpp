@@ -160,7 +160,14 @@ int main(int argc, char** argv) {
     std::printf("verdict: none\noutcome: error: the socket layer cannot start\n");
     return kExitConnectionError;
   }
-  tovik::LoadSettings();
+  // The check runs on with the built-in settings, its two lines and status those of any check;
+  // this line says why the file's settings were not used.
+  if (tovik::LoadSettings() == tovik::SettingsFileStatus::unreadable) {
+    std::fputs(
+        "tovik-check: ./tovik.ini exists but cannot be read; checking with the built-in "
+        "settings\n",
+        stderr);
+  }
 
   std::optional<bool> verdict;
   int status = kExitCompleted;

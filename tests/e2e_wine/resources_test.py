@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The manifest and the version resource, read back from the built programs with wrestool,
-and no debugging sections in them (objdump): what a shipped program carries.
+no debugging sections in them (objdump), and none of the C++ runtime's streams, locales or
+file system library (their type names, which come with their code): what a shipped program
+carries.
 
     resources_test.py VERSION WRESTOOL OBJDUMP EXE[:visual-styles] ...
 
@@ -109,6 +111,11 @@ def main():
         sections = subprocess.run([objdump, "-h", exe], capture_output=True, text=True,
                                   timeout=30).stdout
         check(".debug_" not in sections, f"{name}: ships with debugging sections")
+        with open(exe, "rb") as f:
+            image = f.read()
+        for library, type_name in (("iostreams", b"St8ios_base"), ("locales", b"NSt6locale5facetE"),
+                                   ("std::filesystem", b"NSt10filesystem")):
+            check(type_name not in image, f"{name}: links {library}")
         check_manifest(name, resource(wrestool, exe, "24"), flag == "visual-styles")
         check_version(name, resource(wrestool, exe, "16"), version)
     for f in failures:

@@ -33,9 +33,6 @@ inline constexpr unsigned kLatencyUs = 200000;
 inline constexpr milliseconds kDeadlineMargin{3000};
 // How long StopSoundAndWait waits for the worker to go idle.
 inline constexpr milliseconds kStopWait{5000};
-inline constexpr std::uint32_t kMaxRate = 768000;
-inline constexpr std::uint16_t kMaxChannels = 8;
-inline constexpr std::uint16_t kWaveFormatPcm = 1;
 
 struct Wave {
   snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;

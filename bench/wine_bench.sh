@@ -2,7 +2,8 @@
 # tovik.exe beside its floor, a minimal Win32 dialog showing a 56 x 56 picture
 # (bench/win32/minimal_dialog.c), both under Wine on a virtual display with one Wine server kept
 # alive: the files' sizes and start-to-first-paint (X Damage, bench/first_paint.cpp), in paired
-# rounds of shuffled order, with medians and a 95 % interval of the per-round ratio.
+# rounds of shuffled order, with medians and a 95 % interval of the per-round ratio; and the
+# shipped files' sizes against their target (tovik.exe at most 600 kB).
 #
 #   bench/wine_bench.sh HOST_BUILD_DIR WIN32_BUILD_DIR [RUNS]
 #
@@ -76,4 +77,10 @@ print("tovik.exe / minimal dialog, first paint: median ratio %.2f × (95 %% inte
       (statistics.median(ratios), low, high))
 print("tovik.exe is one file with no DLL beside it: %d bytes, %.1f × the minimal dialog's %d bytes" %
       (os.path.getsize(tovik), os.path.getsize(tovik) / os.path.getsize(floor), os.path.getsize(floor)))
+check = os.path.join(os.path.dirname(os.path.dirname(tovik)), "tools", "check", "tovik-check.exe")
+if os.path.exists(check):
+    print("tovik-check.exe: %d bytes" % os.path.getsize(check))
+size_target = 600 * 1000
+print("Target: tovik.exe ≤ 600 kB: %s (%d bytes)" %
+      ("held" if os.path.getsize(tovik) <= size_target else "missed", os.path.getsize(tovik)))
 PY

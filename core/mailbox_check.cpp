@@ -182,7 +182,8 @@ CheckOutcome RunMailboxCheck(MailboxCheck& check, const Settings& settings,
   if (check.factory_) check.socket_ = check.factory_();
   if (!check.socket_ || !check.socket_->Create()) return CheckOutcome::socketFailed;
   const std::optional<ServerAddress> address = ParseServerAddress(settings.server);
-  if (!address) return CheckOutcome::connectFailed;
+  // This conversation is POP3's; an IMAP server would take none of it.
+  if (!address || address->protocol != MailProtocol::pop3) return CheckOutcome::connectFailed;
   if (!check.socket_->Connect(address->host, address->port)) return CheckOutcome::connectFailed;
 
   if (address->tls == TlsMode::implicit) {

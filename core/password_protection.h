@@ -42,6 +42,11 @@ class PasswordProtection {
   virtual ProtectionProblem LastProblem() const { return {}; }
 };
 
+// What a save says when the password could not be protected: that nothing was saved, and the
+// key's problem with where the key lives. retry ends the text of a damaged key that was replaced:
+// how to save now (the next try uses the new key).
+std::string PasswordProblemText(const ProtectionProblem& problem, std::string_view retry);
+
 // The protection the settings file uses. Without one, saving fails and marked lines read as an
 // empty password, so a password never lands in the file in clear.
 void SetPasswordProtection(PasswordProtection* protection);

@@ -75,11 +75,19 @@ std::optional<ServerAddress> ParseServerAddress(std::string_view text) {
     address.port = kPop3sPort;
   } else if (name == "pop3") {
     address.tls = TlsMode::startTls;
+  } else if (name == "imaps") {
+    address.tls = TlsMode::implicit;
+    address.protocol = MailProtocol::imap;
+    address.port = kImapsPort;
+  } else if (name == "imap") {
+    address.tls = TlsMode::startTls;
+    address.protocol = MailProtocol::imap;
+    address.port = kImapPort;
   } else {
     return std::nullopt;
   }
   std::string_view authority = text.substr(scheme + 3);
-  // "pop3s://host/" is what a copied address often looks like; more than that is not ours.
+  // "imaps://host/" is what a copied address often looks like; more than that is not ours.
   if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
   if (!ParseAuthority(authority, address, false) || address.host.empty()) return std::nullopt;
   return address;

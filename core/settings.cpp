@@ -123,10 +123,11 @@ StoredSettings StoredFromSettings(const Settings& settings) {
           std::to_string(settings.intervalMs / 60000), settings.barkOnMail};
 }
 
-void LoadSettings() {
+SettingsFileStatus LoadSettings() {
   FileReadResult file = ReadWholeFile();
   if (file.status != FileReadStatus::ok) {
-    return;
+    return file.status == FileReadStatus::missing ? SettingsFileStatus::missing
+                                                  : SettingsFileStatus::unreadable;
   }
   FileLines lines(file.bytes);
   if (auto line = lines.Next()) {
@@ -148,6 +149,7 @@ void LoadSettings() {
   }
   // The file may hold the password in clear.
   WipeText(file.bytes);
+  return SettingsFileStatus::ok;
 }
 
 SettingsFileRead ReadSettingsFile() {

@@ -54,8 +54,9 @@ struct SettingsFileRead {
 };
 
 // Fills theSettings from "./tovik.ini" in the current directory. A file that cannot be opened
-// leaves every setting as it is; a missing line leaves its setting as it is.
-void LoadSettings();
+// leaves every setting as it is; a missing line leaves its setting as it is. Says whether the
+// file was there and read.
+SettingsFileStatus LoadSettings();
 
 // The file's values for display; leaves theSettings untouched. Missing lines give empty texts
 // and a bark flag of 0.

@@ -40,28 +40,6 @@ std::string ItemText(const CWnd& dialog, int id) {
 
 }  // namespace
 
-std::string PasswordProblemText(const ProtectionProblem& problem) {
-  std::string text = "パスワードを保護できなかったため、設定を保存しませんでした。\n";
-  switch (problem.kind) {
-    case ProtectionProblem::Kind::noPlace:
-      text += "鍵を置く場所がありません (ホームディレクトリが分かりません)。";
-      break;
-    case ProtectionProblem::Kind::othersKey:
-      text += "鍵 " + problem.keyPath + " は別のユーザーのものなので使いません。";
-      break;
-    case ProtectionProblem::Kind::damagedKeyReplaced:
-      text += "鍵 " + problem.keyPath + " が壊れていたので " + problem.movedTo +
-              " に移し、新しい鍵を作りました。もう一度 OK を押すと保存します。";
-      break;
-    case ProtectionProblem::Kind::none:
-    case ProtectionProblem::Kind::unusableKey:
-      text += "鍵 " + (problem.keyPath.empty() ? std::string("(不明)") : problem.keyPath) +
-              " を読み書きできません。";
-      break;
-  }
-  return text;
-}
-
 // Every show, also a later one, fills the controls from the file afresh.
 void CSettingsDlg::OnShowWindow(bool, unsigned) {
   Default();
@@ -123,7 +101,8 @@ void CSettingsDlg::OnOK() {
     case SettingsSaveStatus::passwordNotProtected:
       // Nothing was saved, and nothing typed is lost: the dialog stays open for another OK
       // (which works once a damaged key has been replaced) or Cancel.
-      MessageBox(PasswordProblemText(save.problem), "error", MB_OK);
+      MessageBox(PasswordProblemText(save.problem, "もう一度 OK を押すと保存します。"), "error",
+                 MB_OK);
       return;
   }
   CDialog::OnOK();

@@ -4,15 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "core/password_protection.h"
 #include "shell/platform/framework.h"
 
 namespace tovik {
 
 inline constexpr char kSettingsFileError[] = "can't open tovik.ini";
-
-// The box's text when the password could not be protected, saying where the key lives.
-std::string PasswordProblemText(const ProtectionProblem& problem);
 
 class CSettingsDlg : public CDialog {
   TOVIK_DECLARE_MESSAGE_MAP()

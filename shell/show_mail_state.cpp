@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/settings.h"
 #include "res/resource.h"
 #include "shell/held_mail_pictures.h"
+#include "shell/platform/file_stamp.h"
 #include "shell/platform/graphics.h"
 #include "shell/platform/sound.h"
 
@@ -31,8 +31,7 @@ void Release(Bitmap* previous) {
 
 // A picture file as last decoded, with the stamp of the file it came from.
 struct DecodedFile {
-  std::filesystem::file_time_type written;
-  std::uintmax_t size = 0;
+  FileStamp stamp;
   bool trusted = false;            // the stamp can tell a later change
   std::shared_ptr<Bitmap> bitmap;  // nullptr: the file is no picture
 };
@@ -44,20 +43,17 @@ struct DecodedFile {
 std::shared_ptr<Bitmap> PictureFromFile(const char* path) {
   constexpr auto kStampGrain = std::chrono::seconds(2);
   static auto* decoded = new std::map<std::string, DecodedFile>;
-  std::error_code timeError, sizeError;
-  const auto written = std::filesystem::last_write_time(path, timeError);
-  const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
-  if (timeError || sizeError) {
+  const std::optional<FileStamp> stamp = StampOfFile(path);
+  if (!stamp) {
     decoded->erase(path);
     return nullptr;
   }
   DecodedFile& entry = (*decoded)[path];
-  if (entry.trusted && entry.written == written && entry.size == size) return entry.bitmap;
+  if (entry.trusted && entry.stamp == *stamp) return entry.bitmap;
   entry.bitmap.reset();  // the old picture is not kept beside the new one while it decodes
   entry.bitmap = LoadBitmapFromFile(path);
-  entry.written = written;
-  entry.size = size;
-  entry.trusted = written + kStampGrain < std::filesystem::file_time_type::clock::now();
+  entry.stamp = *stamp;
+  entry.trusted = stamp->age > kStampGrain;
   return entry.bitmap;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Makes the bark sound.
+"""Makes the bark sound, and the WAVE reader's fuzz seeds from a sliver of it.
 
     res/gen/make_bark.py [output file, default: res/bark.wav]
+    res/gen/make_bark.py --fuzz-seeds [directory, default: fuzz/corpus/wave_file]
 
 A RIFF WAVE file, PCM, one channel, 8000 Hz, 8 bits unsigned, exactly 56,540 bytes of samples:
 groups of short barks ("woof woof ... woof woof woof") with short silences between them. Each
@@ -114,18 +115,50 @@ def render():
     return bytes(max(0, min(255, 128 + round(127 * v * scale))) for v in signal)
 
 
-def wave_bytes(samples):
-    fmt = struct.pack("<HHIIHH", 1, 1, RATE, RATE, 1, 8)
-    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt
-    body += b"data" + struct.pack("<I", len(samples)) + samples
-    if len(samples) % 2:
-        body += b"\0"
-    return b"RIFF" + struct.pack("<I", len(body)) + body
+def chunk(name, body, size=None):
+    """A RIFF chunk; its size field says the body's length unless told otherwise."""
+    out = name + struct.pack("<I", len(body) if size is None else size) + body
+    return out + b"\0" if len(body) % 2 else out
+
+
+def wave_bytes(samples, channels=1, bits=8, before=b"", fmt_extra=b"", data_size=None,
+               riff_size=None):
+    block = channels * bits // 8
+    fmt = struct.pack("<HHIIHH", 1, channels, RATE, RATE * block, block, bits) + fmt_extra
+    body = b"WAVE" + before + chunk(b"fmt ", fmt) + chunk(b"data", samples, data_size)
+    return b"RIFF" + struct.pack("<I", len(body) if riff_size is None else riff_size) + body
+
+
+def fuzz_seeds():
+    """Small files of every shape the reader takes, named by what they show."""
+    rng = random.Random(SEED)
+    sliver = [max(-1.0, min(1.0, v)) for v in bark(rng, 0.006)]  # 48 samples of one bark
+    u8 = bytes(128 + round(127 * v) for v in sliver)
+    s16 = b"".join(struct.pack("<h", round(32767 * v)) for v in sliver)
+    s24 = b"".join(struct.pack("<i", round(8388607 * v))[:3] for v in sliver)
+    stereo16 = b"".join(s16[i:i + 2] * 2 for i in range(0, len(s16), 2))
+    return {
+        "u8_mono": wave_bytes(u8),
+        "s16_stereo": wave_bytes(stereo16, channels=2, bits=16),
+        "s24_mono": wave_bytes(s24, bits=24),
+        "odd_list_chunk_first": wave_bytes(u8, before=chunk(b"LIST", b"abc")),
+        "fmt_with_extension": wave_bytes(s16, bits=16, fmt_extra=b"\0\0"),
+        "data_size_past_end": wave_bytes(s16[:30], bits=16, data_size=1000),
+        "riff_size_short": wave_bytes(u8, riff_size=4 + 24 + 8 + 20),
+    }
 
 
 def main():
-    default = os.path.join(os.path.dirname(__file__), "..", "bark.wav")
-    out = sys.argv[1] if len(sys.argv) > 1 else default
+    here = os.path.dirname(__file__)
+    if len(sys.argv) > 1 and sys.argv[1] == "--fuzz-seeds":
+        out = sys.argv[2] if len(sys.argv) > 2 else os.path.join(
+            here, "..", "..", "fuzz", "corpus", "wave_file")
+        os.makedirs(out, exist_ok=True)
+        for name, data in fuzz_seeds().items():
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
+        return
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "bark.wav")
     with open(out, "wb") as f:
         f.write(wave_bytes(render()))
 

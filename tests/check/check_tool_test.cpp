@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,22 +38,35 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs tovik-check in dir with args; every wait bounded, the child stopped by its PID.
-ToolRun RunTool(const std::filesystem::path& dir, const char* arg,
-                const char* program = TOVIK_CHECK_PATH) {
+// Runs program (tovik-check unless told) in dir with args and input on its standard input (a
+// few bytes, which the pipe holds); every wait bounded, the child stopped by its PID.
+ToolRun RunTool(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                const char* program = TOVIK_CHECK_PATH, const std::string& input = "") {
   ToolRun run;
+  int inPipe[2];
   int outPipe[2];
   int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return run;
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    return run;
+  }
+  std::vector<char*> argv{const_cast<char*>(program)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(inPipe[0], 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(120);
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::execl(program, program, arg, static_cast<char*>(nullptr));
+    ::execv(program, argv.data());
     ::_exit(121);
   }
+  // Written while this end still reads too, so a child that never reads cannot raise SIGPIPE.
+  if (!input.empty() && ::write(inPipe[1], input.data(), input.size()) < 0) run.err = "no input";
+  ::close(inPipe[0]);
+  ::close(inPipe[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -80,6 +95,11 @@ ToolRun RunTool(const std::filesystem::path& dir, const char* arg,
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+ToolRun RunTool(const std::filesystem::path& dir, const char* arg,
+                const char* program = TOVIK_CHECK_PATH) {
+  return RunTool(dir, arg ? std::vector<std::string>{arg} : std::vector<std::string>{}, program);
 }
 
 struct ToolCase {
@@ -245,6 +265,102 @@ TEST(CheckTool, HelpPrintsTheUsageOnStandardOutput) {
     EXPECT_EQ(run.err, "") << tool.path;
   }
 }
+
+// A ./tovik.ini that is there but cannot be read is named on stderr; the check runs on with the
+// built-in settings (localhost), so its two lines and status stay those of a failed connection.
+TEST(CheckTool, SettingsFileThatCannotBeReadIsNamedOnStandardError) {
+  const bool root = ::geteuid() == 0;
+  std::string error;
+  // Nothing listens in a namespace of our own; elsewhere something might on localhost:110.
+  if (root) {
+    ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
+  }
+  struct Case {
+    const char* name;
+    bool asRoot;  // root reads any file, whatever its mode
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"a directory", true, [](const auto& file) { std::filesystem::create_directory(file); }},
+      {"no read permission", false,
+       [](const auto& file) {
+         std::ofstream(file) << "127.0.0.1\r\nu\r\nsecret\r\n5\r\n0\r\n";
+         ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    if (root && !c.asRoot) continue;
+    SCOPED_TRACE(c.name);
+    char pattern[] = "/tmp/tovik-check-unreadable.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    c.make(dir / "tovik.ini");
+    const ToolRun run = RunTool(dir, nullptr);
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(run.err.find("./tovik.ini exists but cannot be read"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.starts_with("verdict: none\noutcome: ")) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 2) << run.out;
+    if (root) {
+      EXPECT_EQ(run.out, "verdict: none\noutcome: connectFailed: cannot connect to server\n");
+      EXPECT_EQ(run.status, 1);
+    }
+  }
+}
+
+// What is in the key's place, and what tovik-write-settings must say of it.
+struct KeyCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& key)> make;
+  const char* said;
+  bool needsRoot;
+  bool nextRunSaves;  // a damaged key of ours was kept aside and a new one made
+};
+
+class WriteSettingsKey : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(WriteSettingsKey, NamesTheKeysProblemAsTheSettingsDialogDoes) {
+  const KeyCase& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to give the key to another user";
+  char pattern[] = "/tmp/tovik-write-key.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path key = dir / "data" / "tovik" / "key";
+  std::filesystem::create_directories(key.parent_path());
+  c.make(key);
+  const std::vector<std::string> args{"pop3s://pop.example.com", "alice", "5", "1"};
+  const ToolRun first = RunTool(dir, args, TOVIK_WRITE_SETTINGS_PATH, "secret\n");
+  const bool written = std::filesystem::exists(dir / "tovik.ini");
+  const ToolRun again = RunTool(dir, args, TOVIK_WRITE_SETTINGS_PATH, "secret\n");
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(first.status, 1);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(first.out, "");
+  EXPECT_NE(first.err.find("パスワードを保護できなかった"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find(key.string()), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find(c.said), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("cannot write"), std::string::npos) << first.err;
+  EXPECT_EQ(again.status, c.nextRunSaves ? 0 : 1) << again.err;
+  if (c.nextRunSaves) {
+    EXPECT_NE(first.err.find(key.string() + ".damaged-1"), std::string::npos) << first.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, WriteSettingsKey,
+    ::testing::Values(
+        KeyCase{"wrongSize",
+                [](const auto& key) { std::ofstream(key, std::ios::binary) << "short"; },
+                "壊れていた", false, true},
+        KeyCase{"directory", [](const auto& key) { std::filesystem::create_directory(key); },
+                "壊れていた", false, true},
+        KeyCase{"anotherUsers",
+                [](const auto& key) {
+                  std::ofstream(key, std::ios::binary) << std::string(32, 'k');
+                  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+                },
+                "別のユーザー", true, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(CheckTool, AnyOtherArgumentIsBadUsage) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path();

@@ -24,6 +24,12 @@ ServerAddress Implicit(std::string host, std::uint16_t port = 995) {
 ServerAddress StartTls(std::string host, std::uint16_t port = 110) {
   return {std::move(host), port, TlsMode::startTls};
 }
+ServerAddress Imaps(std::string host, std::uint16_t port = 993) {
+  return {std::move(host), port, TlsMode::implicit, MailProtocol::imap};
+}
+ServerAddress Imap(std::string host, std::uint16_t port = 143) {
+  return {std::move(host), port, TlsMode::startTls, MailProtocol::imap};
+}
 
 // A name of exactly 254 bytes, as the settings file and the dialog keep at most.
 const std::string kLongName = std::string(250, 'a') + ".org";
@@ -38,6 +44,7 @@ TEST_P(AddressTable, ParsesAsTheTableSays) {
   EXPECT_EQ(got->host, c.expected->host);
   EXPECT_EQ(got->port, c.expected->port);
   EXPECT_EQ(static_cast<int>(got->tls), static_cast<int>(c.expected->tls));
+  EXPECT_EQ(static_cast<int>(got->protocol), static_cast<int>(c.expected->protocol));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,6 +78,16 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"pop3Port", "pop3://pop.example.com:2110", StartTls("pop.example.com", 2110)},
         AddressCase{"pop3At254", "pop3s://" + kLongName.substr(0, 246),
                     Implicit(kLongName.substr(0, 246))},
+        AddressCase{"imaps", "imaps://imap.example.com", Imaps("imap.example.com")},
+        AddressCase{"imapsPort", "imaps://imap.example.com:1993", Imaps("imap.example.com", 1993)},
+        AddressCase{"imapsSlash", "imaps://imap.example.com/", Imaps("imap.example.com")},
+        AddressCase{"imapsUpper", "IMAPS://imap.example.com", Imaps("imap.example.com")},
+        AddressCase{"imapsIpv6Port", "imaps://[::1]:9993", Imaps("::1", 9993)},
+        AddressCase{"imap", "imap://imap.example.com", Imap("imap.example.com")},
+        AddressCase{"imapPort", "imap://imap.example.com:2143", Imap("imap.example.com", 2143)},
+        AddressCase{"imapIpv4", "imap://127.0.0.1", Imap("127.0.0.1")},
+        // A plain host:port stays POP3 whatever the port.
+        AddressCase{"plainOnImapsPort", "imap.example.com:993", Plain("imap.example.com", 993)},
         // Malformed: nothing is looked up.
         AddressCase{"portEmpty", "pop.example.org:", std::nullopt},
         AddressCase{"portZero", "pop.example.org:0", std::nullopt},
@@ -87,7 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"bracketPortEmpty", "[::1]:", std::nullopt},
         AddressCase{"bracketStray", "pop]example", std::nullopt},
         AddressCase{"bracketNested", "[[::1]]", std::nullopt},
-        AddressCase{"schemeUnknown", "imaps://pop.example.com", std::nullopt},
+        AddressCase{"schemeUnknown", "pop2://pop.example.com", std::nullopt},
+        AddressCase{"schemeImap4", "imap4://imap.example.com", std::nullopt},
+        AddressCase{"imapsNoHost", "imaps://", std::nullopt},
+        AddressCase{"imapPath", "imap://imap.example.com/INBOX", std::nullopt},
+        AddressCase{"imapUserInfo", "imaps://me@imap.example.com", std::nullopt},
         AddressCase{"schemeEmpty", "://pop.example.com", std::nullopt},
         AddressCase{"schemeNoHost", "pop3s://", std::nullopt},
         AddressCase{"schemeOnlyPort", "pop3s://:995", std::nullopt},

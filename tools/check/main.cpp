@@ -8,7 +8,9 @@
 // Exit status: 0 completed, 1 any other outcome, 2 bad usage, 3 connection error, 4 the
 // connection could not be made secure, 5 the server refused the login for now.
 // -v writes the conversation to stderr as "C: " / "S: " lines, the password shown as "****",
-// and a "TLS: " line with OpenSSL's reason when securing the connection failed.
+// and a "TLS: " line with the TLS library's reason when securing the connection failed.
+// Output is UTF-8; on Windows a console gets it as characters (WriteConsoleW), whatever its
+// code page, and a file or pipe the UTF-8 bytes.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/mailbox_check.h"
 #include "core/password_protection.h"
 #include "core/settings.h"
+#include "shell/platform/console.h"
 #include "shell/platform/process.h"
 #include "shell/platform/settings_file.h"
 #include "shell/platform/sockets.h"
@@ -144,11 +147,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--help") {
-      std::fputs(kUsage, stdout);
+      tovik::WriteText(tovik::OutputStream::out, kUsage);
       return kExitCompleted;
     }
     if (arg != "-v") {
-      std::fputs(kUsage, stderr);
+      tovik::WriteText(tovik::OutputStream::err, kUsage);
       return kExitUsage;
     }
     verbose = true;
@@ -157,10 +160,18 @@ int main(int argc, char** argv) {
   tovik::SetFileStore(&tovik::SystemFileStore());
   tovik::SetPasswordProtection(&tovik::UserPasswordProtection());
   if (!tovik::AfxSocketInit()) {
-    std::printf("verdict: none\noutcome: error: the socket layer cannot start\n");
+    tovik::WriteText(tovik::OutputStream::out,
+                     "verdict: none\noutcome: error: the socket layer cannot start\n");
     return kExitConnectionError;
   }
-  tovik::LoadSettings();
+  // The check runs on with the built-in settings, its two lines and status those of any check;
+  // this line says why the file's settings were not used.
+  if (tovik::LoadSettings() == tovik::SettingsFileStatus::unreadable) {
+    std::fputs(
+        "tovik-check: ./tovik.ini exists but cannot be read; checking with the built-in "
+        "settings\n",
+        stderr);
+  }
 
   std::optional<bool> verdict;
   int status = kExitCompleted;
@@ -169,9 +180,8 @@ int main(int argc, char** argv) {
     tovik::MailboxCheck check;
     if (verbose) {
       check.SetTranscript([](std::string_view direction, std::string_view line) {
-        const std::string shown = Printable(line);
-        std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(direction.size()), direction.data(),
-                     shown.c_str());
+        const std::string shown = std::string(direction) + ": " + Printable(line) + "\n";
+        tovik::WriteText(tovik::OutputStream::err, shown);
       });
     }
     try {
@@ -186,7 +196,7 @@ int main(int argc, char** argv) {
       status = kExitConnectionError;
     }
   }
-  std::printf("verdict: %s\noutcome: %s\n", std::string(VerdictText(verdict)).c_str(),
-              outcomeLine.c_str());
+  tovik::WriteText(tovik::OutputStream::out, "verdict: " + std::string(VerdictText(verdict)) +
+                                                 "\noutcome: " + outcomeLine + "\n");
   return status;
 }

@@ -40,12 +40,21 @@ int main(int argc, char** argv) {
   tovik::SetFileStore(&tovik::SystemFileStore());
   tovik::SetPasswordProtection(&tovik::UserPasswordProtection());
   tovik::StoredSettings values{argv[1], argv[2], password, argv[3], std::atoi(argv[4])};
-  const bool saved = tovik::WriteSettingsFile(values);
+  const tovik::SettingsSave save = tovik::SaveSettingsFile(values);
   tovik::WipeText(password);
   tovik::WipeText(values.password);
-  if (!saved) {
-    std::fprintf(stderr, "cannot write ./tovik.ini\n");
-    return 1;
+  switch (save.status) {
+    case tovik::SettingsSaveStatus::saved:
+      return 0;
+    case tovik::SettingsSaveStatus::passwordNotProtected:
+      // The settings dialog's words, so the key's problem reads the same from both.
+      std::fprintf(
+          stderr, "%s\n",
+          tovik::PasswordProblemText(save.problem, "もう一度実行すると保存します。").c_str());
+      return 1;
+    case tovik::SettingsSaveStatus::fileNotWritten:
+      break;
   }
-  return 0;
+  std::fprintf(stderr, "cannot write ./tovik.ini\n");
+  return 1;
 }

@@ -20,34 +20,21 @@ namespace {
 constexpr std::size_t kMaxCommandBytes = 511;
 
 // The functions of GIO and GLib that the lookup calls.
-struct Gio {
-  TOVIK_LIBRARY_FUNCTION(g_app_info_get_default_for_type);
-  TOVIK_LIBRARY_FUNCTION(g_app_info_get_commandline);
-  TOVIK_LIBRARY_FUNCTION(g_object_unref);
-  TOVIK_LIBRARY_FUNCTION(g_free);
-  TOVIK_LIBRARY_FUNCTION(g_shell_parse_argv);
-  TOVIK_LIBRARY_FUNCTION(g_strfreev);
-  TOVIK_LIBRARY_FUNCTION(g_find_program_in_path);
-  TOVIK_LIBRARY_FUNCTION(g_path_is_absolute);
-};
+#define TOVIK_GIO_FUNCTIONS(X)       \
+  X(g_app_info_get_default_for_type) \
+  X(g_app_info_get_commandline)      \
+  X(g_object_unref)                  \
+  X(g_free)                          \
+  X(g_shell_parse_argv)              \
+  X(g_strfreev)                      \
+  X(g_find_program_in_path)          \
+  X(g_path_is_absolute)
 
-// GIO, loaded on the first call; null when it cannot be.
-const Gio* LoadGio() {
-  static const Gio* const gio = []() -> const Gio* {
-    static LoadedLibrary library("libgio-2.0.so.0");
-    static Gio functions;
-    library.Find(functions.g_app_info_get_default_for_type, "g_app_info_get_default_for_type");
-    library.Find(functions.g_app_info_get_commandline, "g_app_info_get_commandline");
-    library.Find(functions.g_object_unref, "g_object_unref");
-    library.Find(functions.g_free, "g_free");
-    library.Find(functions.g_shell_parse_argv, "g_shell_parse_argv");
-    library.Find(functions.g_strfreev, "g_strfreev");
-    library.Find(functions.g_find_program_in_path, "g_find_program_in_path");
-    library.Find(functions.g_path_is_absolute, "g_path_is_absolute");
-    return library.Loaded() ? &functions : nullptr;
-  }();
-  return gio;
-}
+struct Gio {
+  // GIO brings GLib and GObject with it; dlsym on its handle finds the functions of all three.
+  static constexpr char kSoname[] = "libgio-2.0.so.0";
+  TOVIK_LIBRARY_TABLE(TOVIK_GIO_FUNCTIONS)
+};
 
 struct GObjectUnref {
   const Gio* gio;
@@ -96,7 +83,7 @@ std::size_t EndOfFirstWord(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> ReadMailtoCommand() {
-  const Gio* gio = LoadGio();
+  const Gio* gio = LoadedTable<Gio>();
   if (gio == nullptr) return std::nullopt;
   std::unique_ptr<GAppInfo, GObjectUnref> handler(
       gio->g_app_info_get_default_for_type("x-scheme-handler/mailto", FALSE), GObjectUnref{gio});

@@ -3,8 +3,6 @@
 // members only tests use (StopAndWait, WaitDone) are inline, so they are not in the program.
 #pragma once
 
-#include <alsa/asoundlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "shell/platform/linux/alsa_library_linux.h"
 
 namespace tovik::alsa_sound {
 
@@ -33,9 +33,6 @@ inline constexpr unsigned kLatencyUs = 200000;
 inline constexpr milliseconds kDeadlineMargin{3000};
 // How long StopSoundAndWait waits for the worker to go idle.
 inline constexpr milliseconds kStopWait{5000};
-inline constexpr std::uint32_t kMaxRate = 768000;
-inline constexpr std::uint16_t kMaxChannels = 8;
-inline constexpr std::uint16_t kWaveFormatPcm = 1;
 
 struct Wave {
   snd_pcm_format_t format = SND_PCM_FORMAT_UNKNOWN;
@@ -51,7 +48,7 @@ class Player {
  public:
   Player() {
     // The library prints its complaints on stderr by default; a missing device is not news.
-    snd_lib_error_set_handler(IgnoreAlsaError);
+    if (alsa_ != nullptr) alsa_->snd_lib_error_set_handler(IgnoreAlsaError);
   }
 
   ~Player() {
@@ -124,16 +121,18 @@ class Player {
   }
 
   void PlayOne(const Wave& wave, unsigned generation) {
+    if (alsa_ == nullptr) return;
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, kDeviceName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) return;
-    if (snd_pcm_set_params(pcm, wave.format, SND_PCM_ACCESS_RW_INTERLEAVED, wave.channels,
-                           wave.rate, 1, kLatencyUs) == 0) {
+    if (alsa_->snd_pcm_open(&pcm, kDeviceName, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+      return;
+    if (alsa_->snd_pcm_set_params(pcm, wave.format, SND_PCM_ACCESS_RW_INTERLEAVED, wave.channels,
+                                  wave.rate, 1, kLatencyUs) == 0) {
       if (WriteAll(pcm, wave, generation)) {
         WaitPlayed(pcm, wave, generation);
       }
     }
-    snd_pcm_drop(pcm);
-    snd_pcm_close(pcm);
+    alsa_->snd_pcm_drop(pcm);
+    alsa_->snd_pcm_close(pcm);
   }
 
   Clock::time_point Deadline(const Wave& wave) const {
@@ -151,13 +150,13 @@ class Player {
       if (Cancelled(generation) || Clock::now() > deadline) return false;
       const std::size_t count = std::min(chunk, frames - done);
       const snd_pcm_sframes_t written =
-          snd_pcm_writei(pcm, wave.samples.data() + done * wave.frameBytes, count);
+          alsa_->snd_pcm_writei(pcm, wave.samples.data() + done * wave.frameBytes, count);
       if (written > 0) {
         done += static_cast<std::size_t>(written);
       } else if (written == -EAGAIN || written == 0) {
-        const int ready = snd_pcm_wait(pcm, kSliceMs);
+        const int ready = alsa_->snd_pcm_wait(pcm, kSliceMs);
         if (ready < 0 && !Recovered(pcm, ready)) return false;
-        if (ready > 0 && snd_pcm_avail_update(pcm) == 0) Pause(milliseconds(1), generation);
+        if (ready > 0 && alsa_->snd_pcm_avail_update(pcm) == 0) Pause(milliseconds(1), generation);
       } else if (!Recovered(pcm, static_cast<int>(written))) {
         return false;
       }
@@ -167,27 +166,29 @@ class Player {
 
   // An underrun is survived by preparing again; anything else (suspend, unplug) ends the play:
   // resuming a suspended device can take unbounded time.
-  static bool Recovered(snd_pcm_t* pcm, int error) {
-    return error == -EPIPE && snd_pcm_prepare(pcm) == 0;
+  bool Recovered(snd_pcm_t* pcm, int error) {
+    return error == -EPIPE && alsa_->snd_pcm_prepare(pcm) == 0;
   }
 
   // Lets the device play what it holds, then drains it so that plugins pass on the last bits.
   void WaitPlayed(snd_pcm_t* pcm, const Wave& wave, unsigned generation) {
-    if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && snd_pcm_start(pcm) < 0) return;
+    if (alsa_->snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && alsa_->snd_pcm_start(pcm) < 0)
+      return;
     const Clock::time_point deadline = Deadline(wave);
     for (;;) {
       if (Cancelled(generation) || Clock::now() > deadline) return;
-      if (snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) break;
+      if (alsa_->snd_pcm_state(pcm) != SND_PCM_STATE_RUNNING) break;
       snd_pcm_sframes_t delay = 0;
-      if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) break;
+      if (alsa_->snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) break;
       const auto left = milliseconds(delay * 1000 / wave.rate + 1);
       Pause(std::min(left, milliseconds(kSliceMs)), generation);
     }
     // Nothing is left to play, so this drain does not wait; plugins that buffer (a file sink)
     // pass on what they hold.
-    snd_pcm_drain(pcm);
+    alsa_->snd_pcm_drain(pcm);
   }
 
+  const Alsa* const alsa_ = LoadedTable<Alsa>();  // null without the library
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;

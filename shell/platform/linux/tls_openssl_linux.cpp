@@ -3,9 +3,6 @@
 // connection, which waits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/platform/linux/openssl_library_linux.h"
 #include "shell/platform/net/tls_engine.h"
 
 namespace tovik::tls {
@@ -21,15 +19,20 @@ namespace {
 
 using transport::Io;
 
+// OpenSSL's functions; only called once MakeEngine has found them loaded.
+const OpenSsl& Ssl() {
+  return *LoadedTable<OpenSsl>();
+}
+
 // The first error of OpenSSL's queue of this thread, in its words; the queue is emptied.
 std::string OpenSslReason() {
   std::string reason;
-  if (const unsigned long code = ::ERR_get_error()) {
+  if (const unsigned long code = Ssl().ERR_get_error()) {
     char text[256];
-    ::ERR_error_string_n(code, text, sizeof text);
+    Ssl().ERR_error_string_n(code, text, sizeof text);
     reason = text;
   }
-  ::ERR_clear_error();
+  Ssl().ERR_clear_error();
   return reason;
 }
 
@@ -65,40 +68,43 @@ class OpenSslEngine final : public Engine {
  public:
   explicit OpenSslEngine(Stream& stream) : stream_(stream) {}
   ~OpenSslEngine() override {
-    if (ssl_ != nullptr) ::SSL_free(ssl_);  // frees its BIO too
-    if (ctx_ != nullptr) ::SSL_CTX_free(ctx_);
+    if (ssl_ != nullptr) Ssl().SSL_free(ssl_);  // frees its BIO too
+    if (ctx_ != nullptr) Ssl().SSL_CTX_free(ctx_);
   }
   OpenSslEngine(const OpenSslEngine&) = delete;
   OpenSslEngine& operator=(const OpenSslEngine&) = delete;
 
   TlsResult Start(const std::string& serverName) {
-    ::ERR_clear_error();
-    ctx_ = ::SSL_CTX_new(::TLS_client_method());
+    Ssl().ERR_clear_error();
+    ctx_ = Ssl().SSL_CTX_new(Ssl().TLS_client_method());
     const BIO_METHOD* method = StreamBioMethod();
     if (ctx_ == nullptr || method == nullptr) return {TlsStatus::failed, OpenSslReason()};
-    ::SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    Ssl().SSL_CTX_ctrl(ctx_, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR where set), nothing else.
-    if (::SSL_CTX_set_default_verify_paths(ctx_) != 1) return {TlsStatus::failed, OpenSslReason()};
-    ::SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (Ssl().SSL_CTX_set_default_verify_paths(ctx_) != 1)
+      return {TlsStatus::failed, OpenSslReason()};
+    Ssl().SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     // No renegotiation: a peer could keep us busy with it. A TCP end without close_notify is
     // the end of the stream, as on a plain connection (a cut line is dropped anyway).
-    ::SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    ::SSL_CTX_set_mode(ctx_, SSL_MODE_RELEASE_BUFFERS);
-    ssl_ = ::SSL_new(ctx_);
+    Ssl().SSL_CTX_set_options(ctx_, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    Ssl().SSL_CTX_ctrl(ctx_, SSL_CTRL_MODE, SSL_MODE_RELEASE_BUFFERS, nullptr);
+    ssl_ = Ssl().SSL_new(ctx_);
     if (ssl_ == nullptr) return {TlsStatus::failed, OpenSslReason()};
-    BIO* bio = ::BIO_new(method);
+    BIO* bio = Ssl().BIO_new(method);
     if (bio == nullptr) return {TlsStatus::failed, OpenSslReason()};
-    ::BIO_set_data(bio, this);
-    ::SSL_set_bio(ssl_, bio, bio);
+    Ssl().BIO_set_data(bio, this);
+    Ssl().SSL_set_bio(ssl_, bio, bio);
     if (IsIpAddress(serverName)) {
       // An address is checked against the certificate's IP entries; no SNI for it.
-      if (::X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl_), serverName.c_str()) != 1) {
+      if (Ssl().X509_VERIFY_PARAM_set1_ip_asc(Ssl().SSL_get0_param(ssl_), serverName.c_str()) !=
+          1) {
         return {TlsStatus::failed, OpenSslReason()};
       }
     } else {
-      ::SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (::SSL_set_tlsext_host_name(ssl_, serverName.c_str()) != 1 ||
-          ::SSL_set1_host(ssl_, serverName.c_str()) != 1) {
+      Ssl().SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (Ssl().SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char*>(serverName.c_str())) != 1 ||
+          Ssl().SSL_set1_host(ssl_, serverName.c_str()) != 1) {
         return {TlsStatus::failed, OpenSslReason()};
       }
     }
@@ -107,15 +113,15 @@ class OpenSslEngine final : public Engine {
 
   Step Handshake() override {
     Begin();
-    const int done = ::SSL_connect(ssl_);
+    const int done = Ssl().SSL_connect(ssl_);
     if (done == 1) return Step::Of(Step::Status::done);
-    const int error = ::SSL_get_error(ssl_, done);
+    const int error = Ssl().SSL_get_error(ssl_, done);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return Want(error);
-    const long verify = ::SSL_get_verify_result(ssl_);
+    const long verify = Ssl().SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
-      ::ERR_clear_error();
+      Ssl().ERR_clear_error();
       return Failed(
-          std::string("certificate verify failed: ") + ::X509_verify_cert_error_string(verify),
+          std::string("certificate verify failed: ") + Ssl().X509_verify_cert_error_string(verify),
           KindOfVerifyError(verify));
     }
     std::string reason = OpenSslReason();
@@ -129,9 +135,9 @@ class OpenSslEngine final : public Engine {
   Step Decrypt(std::span<char> buffer) override {
     Begin();
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), 1 << 30));
-    const int got = ::SSL_read(ssl_, buffer.data(), size);
+    const int got = Ssl().SSL_read(ssl_, buffer.data(), size);
     if (got > 0) return Step::Of(Step::Status::done, static_cast<std::size_t>(got));
-    const int error = ::SSL_get_error(ssl_, got);
+    const int error = Ssl().SSL_get_error(ssl_, got);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return Want(error);
     if (error == SSL_ERROR_ZERO_RETURN) return Step::Of(Step::Status::ended);
     std::string reason = OpenSslReason();
@@ -145,9 +151,9 @@ class OpenSslEngine final : public Engine {
   Step Encrypt(std::string_view data) override {
     Begin();
     const int size = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
-    const int sent = ::SSL_write(ssl_, data.data(), size);
+    const int sent = Ssl().SSL_write(ssl_, data.data(), size);
     if (sent > 0) return Step::Of(Step::Status::done, static_cast<std::size_t>(sent));
-    const int error = ::SSL_get_error(ssl_, sent);
+    const int error = Ssl().SSL_get_error(ssl_, sent);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return Want(error);
     std::string reason = OpenSslReason();
     if (last_.status == Io::Status::ended) return Step::Of(Step::Status::ended);
@@ -158,26 +164,28 @@ class OpenSslEngine final : public Engine {
   }
 
   void CloseNotify() override {
-    ::ERR_clear_error();
-    ::SSL_shutdown(ssl_);
-    ::ERR_clear_error();
+    Ssl().ERR_clear_error();
+    Ssl().SSL_shutdown(ssl_);
+    Ssl().ERR_clear_error();
   }
 
  private:
   void Begin() {
-    ::ERR_clear_error();
+    Ssl().ERR_clear_error();
     last_ = {Io::Status::done};
   }
 
-  static OpenSslEngine& Of(BIO* bio) { return *static_cast<OpenSslEngine*>(::BIO_get_data(bio)); }
+  static OpenSslEngine& Of(BIO* bio) {
+    return *static_cast<OpenSslEngine*>(Ssl().BIO_get_data(bio));
+  }
 
   static int BioWrite(BIO* bio, const char* data, int size) {
     OpenSslEngine& self = Of(bio);
-    ::BIO_clear_retry_flags(bio);
+    Ssl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     const Io sent = self.stream_.Send(std::string_view(data, static_cast<std::size_t>(size)));
     if (sent.status == Io::Status::done) return static_cast<int>(sent.count);
     if (sent.status == Io::Status::wouldBlock) {
-      ::BIO_set_retry_write(bio);
+      Ssl().BIO_set_flags(bio, BIO_FLAGS_WRITE | BIO_FLAGS_SHOULD_RETRY);
     } else {
       self.last_ = sent;
     }
@@ -186,16 +194,16 @@ class OpenSslEngine final : public Engine {
 
   static int BioRead(BIO* bio, char* data, int size) {
     OpenSslEngine& self = Of(bio);
-    ::BIO_clear_retry_flags(bio);
+    Ssl().BIO_clear_flags(bio, BIO_FLAGS_RWS | BIO_FLAGS_SHOULD_RETRY);
     const Io got = self.stream_.Receive(std::span<char>(data, static_cast<std::size_t>(size)));
     switch (got.status) {
       case Io::Status::done:
         return static_cast<int>(got.count);
       case Io::Status::wouldBlock:
-        ::BIO_set_retry_read(bio);
+        Ssl().BIO_set_flags(bio, BIO_FLAGS_READ | BIO_FLAGS_SHOULD_RETRY);
         return -1;
       case Io::Status::ended:
-        ::BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+        Ssl().BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
         return 0;
       case Io::Status::failed:
         break;
@@ -209,25 +217,26 @@ class OpenSslEngine final : public Engine {
       case BIO_CTRL_FLUSH:
         return 1;
       case BIO_CTRL_EOF:
-        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+        return Ssl().BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
       default:
         return 0;
     }
   }
 
   static int BioCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
+    Ssl().BIO_set_init(bio, 1);
     return 1;
   }
 
   static const BIO_METHOD* StreamBioMethod() {
     static BIO_METHOD* const method = [] {
-      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovik stream");
+      BIO_METHOD* m =
+          Ssl().BIO_meth_new(Ssl().BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tovik stream");
       if (m != nullptr) {
-        BIO_meth_set_write(m, BioWrite);
-        BIO_meth_set_read(m, BioRead);
-        BIO_meth_set_ctrl(m, BioCtrl);
-        BIO_meth_set_create(m, BioCreate);
+        Ssl().BIO_meth_set_write(m, BioWrite);
+        Ssl().BIO_meth_set_read(m, BioRead);
+        Ssl().BIO_meth_set_ctrl(m, BioCtrl);
+        Ssl().BIO_meth_set_create(m, BioCreate);
       }
       return m;
     }();
@@ -244,6 +253,10 @@ class OpenSslEngine final : public Engine {
 
 std::unique_ptr<Engine> MakeEngine(Stream& stream, const std::string& serverName,
                                    TlsResult& failure) {
+  if (LoadedTable<OpenSsl>() == nullptr) {
+    failure = {TlsStatus::failed, std::string(OpenSsl::kSoname) + " cannot be loaded"};
+    return nullptr;
+  }
   auto engine = std::make_unique<OpenSslEngine>(stream);
   failure = engine->Start(serverName);
   if (failure.status != TlsStatus::ok) return nullptr;

@@ -2,7 +2,6 @@
 // of a retrieved message (the dialog keys), and the text conversions.
 #include <algorithm>
 #include <climits>
-#include <filesystem>
 
 #include "shell/platform/sockets.h"
 #include "shell/platform/win32/window_win32.h"
@@ -97,7 +96,15 @@ std::string ExecutableStem() {
   wchar_t path[MAX_PATH + 1] = {};
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return "tovik";
-  return win32::Utf8(std::filesystem::path(path).stem().wstring());
+  // The file's name without its folder and its last extension.
+  std::wstring_view name(path, length);
+  if (const std::size_t slash = name.find_last_of(L"\\/"); slash != name.npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (const std::size_t dot = name.rfind(L'.'); dot != name.npos && dot > 0) {
+    name = name.substr(0, dot);
+  }
+  return win32::Utf8(name);
 }
 
 }  // namespace backend

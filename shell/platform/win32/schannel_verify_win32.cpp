@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "shell/platform/win32/tls_reasons_win32.h"
 #include "shell/platform/win32/wide_text.h"
 
 namespace tovik::tls {
@@ -83,7 +84,7 @@ TlsStatus KindOfPolicyError(DWORD error) {
 }  // namespace
 
 std::string SecurityText(const char* what, SECURITY_STATUS status) {
-  return std::string(what) + ": " + win32::ErrorText(static_cast<DWORD>(status));
+  return std::string(what) + ": " + win32::TlsReasonText(static_cast<DWORD>(status));
 }
 
 bool IsIpAddress(const std::wstring& text, IN6_ADDR& v6, IN_ADDR& v4, int& family) {
@@ -160,7 +161,7 @@ TlsResult VerifyServerCertificate(CtxtHandle& context, const std::wstring& serve
   }
   if (status.dwError != 0) {
     return {KindOfPolicyError(status.dwError),
-            "certificate verify failed: " + win32::ErrorText(status.dwError)};
+            "certificate verify failed: " + win32::TlsReasonText(status.dwError)};
   }
   if (byAddress && !(family == AF_INET ? CertificateNamesAddress(certificate, &v4, sizeof v4)
                                        : CertificateNamesAddress(certificate, &v6, sizeof v6))) {

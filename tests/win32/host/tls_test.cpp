@@ -141,6 +141,8 @@ TEST_F(Schannel, CertificateFaultsAreRefusedBeforeUser) {
     const ProbeResult probe = Check(peer, c.server);
     EXPECT_EQ(probe.result, c.outcome) << probe.tls;
     EXPECT_TRUE(probe.tls.starts_with("certificate verify failed: ")) << probe.tls;
+    // A reason in words (Wine's system has no text for these statuses).
+    EXPECT_EQ(probe.tls.find("error "), std::string::npos) << probe.tls;
     EXPECT_EQ(peer.Received(), "");
   }
 }

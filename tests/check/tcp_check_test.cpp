@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/mailbox_check.h"
 #include "shell/platform/sockets.h"
 #include "tests/support/fake_pop3_server.h"
+#include "tests/support/hostile_peers.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/seams.h"
 
@@ -23,19 +25,14 @@ namespace tovik {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::CloseHere;
 using fakes::FakePop3Options;
 using fakes::FakePop3Server;
-using fakes::FakeScript;
 using fakes::GoodConversation;
 using fakes::Line;
-using fakes::Raw;
 using fakes::Receive;
-using fakes::ResetHere;
 using fakes::StaySilent;
 
 constexpr auto kBound = 20s;  // for waits that end at once unless something is broken
-constexpr auto kShortReply = 200ms;
 
 Settings TestSettings(std::string server = "127.0.0.1") {
   Settings settings;
@@ -66,177 +63,48 @@ Result RunAgainst(FakePop3Server& server, std::chrono::milliseconds replyTimeout
 
 const std::string kConversation = "USER u\r\nPASS p\r\nSTAT\r\nQUIT\r\n";
 
-struct ModeCase {
-  const char* name;
-  bool lfOnly;
-  bool oneByteAtATime;
-};
+// Each row of the shared table, with the window thread's hooks installed (pumped) and without
+// them (as tovik-check and any other thread run: each wait in one piece).
+class HostilePeers : public ::testing::TestWithParam<std::tuple<fakes::HostileRow, bool>> {};
 
-class ServerModes : public ::testing::TestWithParam<ModeCase> {};
-
-TEST_P(ServerModes, CompleteConversationSendsExactlyTheFourCommands) {
-  FakePop3Options options;
-  options.lfOnly = GetParam().lfOnly;
-  options.oneByteAtATime = GetParam().oneByteAtATime;
-  FakePop3Server server(GoodConversation("+OK 2 320"), options);
+TEST_P(HostilePeers, EndAsTheRowSays) {
+  const auto& [row, hooked] = GetParam();
+  FakePop3Server server(row.script, row.options);
   ASSERT_TRUE(server.ok()) << server.error();
-  const Result result = RunAgainst(server);
-  EXPECT_EQ(result.outcome, CheckOutcome::completed);
-  EXPECT_EQ(result.verdicts, std::vector<bool>{true});
-  EXPECT_EQ(result.received, kConversation);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, ServerModes,
-                         ::testing::Values(ModeCase{"CrLf", false, false},
-                                           ModeCase{"LfOnly", true, false},
-                                           ModeCase{"OneByteAtATime", false, true},
-                                           ModeCase{"LfOnlyOneByteAtATime", true, true}),
-                         [](const auto& info) { return info.param.name; });
-
-struct HostileCase {
-  const char* name;
-  FakeScript script;
-  std::chrono::milliseconds replyTimeout;
-  CheckOutcome outcome;
-  std::vector<bool> verdicts;
-  std::string received;
-};
-
-FakeScript UpToStat(std::string statReply) {
-  return {Line("+OK"),
-          Receive(),
-          Line("+OK"),
-          Receive(),
-          Line("+OK"),
-          Receive(),
-          Line(std::move(statReply))};
-}
-
-FakeScript With(FakeScript script, std::vector<fakes::FakeStep> more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
-
-class HostileServers : public ::testing::TestWithParam<HostileCase> {};
-
-// What the server got is checked after the check was released: nothing may follow a failure.
-TEST_P(HostileServers, EndInTheirOutcome) {
-  const HostileCase& c = GetParam();
-  FakePop3Server server(c.script);
-  ASSERT_TRUE(server.ok()) << server.error();
-  const Result result = RunAgainst(server, c.replyTimeout);
-  EXPECT_EQ(OutcomeName(result.outcome), OutcomeName(c.outcome));
-  EXPECT_EQ(result.verdicts, c.verdicts);
-  EXPECT_EQ(result.received, c.received);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostileServers,
-    ::testing::Values(
-        HostileCase{"ClosesWithoutGreeting", {CloseHere()}, 10s, CheckOutcome::noGreeting, {}, ""},
-        HostileCase{"HalfGreetingThenClose",
-                    {Raw("+OK no line end"), CloseHere()},
-                    10s,
-                    CheckOutcome::noGreeting,
-                    {},
-                    ""},
-        HostileCase{
-            "SilentFromTheStart", {StaySilent()}, kShortReply, CheckOutcome::noGreeting, {}, ""},
-        HostileCase{"SilentAfterUser",
-                    {Line("+OK"), Receive(), StaySilent()},
-                    kShortReply,
-                    CheckOutcome::noUserReply,
-                    {},
-                    "USER u\r\n"},
-        HostileCase{"SilentAfterStat",
-                    With(UpToStat("+OK 0 0"), {Receive(), StaySilent()}),
-                    kShortReply,
-                    CheckOutcome::noQuitReply,
-                    {false},
-                    kConversation},
-        HostileCase{"TricklesWithoutLineEnd",
-                    {Raw("+OK"), StaySilent()},
-                    kShortReply,
-                    CheckOutcome::noGreeting,
-                    {},
-                    ""},
-        HostileCase{"GreetingRejected",
-                    {Line("-ERR go away")},
-                    10s,
-                    CheckOutcome::greetingRejected,
-                    {},
-                    ""},
-        HostileCase{"PasswordRejected",
-                    {Line("+OK"), Receive(), Line("+OK"), Receive(), Line("-ERR wrong")},
-                    10s,
-                    CheckOutcome::passRejected,
-                    {},
-                    "USER u\r\nPASS p\r\n"},
-        HostileCase{"ClosesAfterStatReply",
-                    With(UpToStat("+OK 1 100"), {CloseHere()}),
-                    10s,
-                    CheckOutcome::noQuitReply,
-                    {true},
-                    kConversation},
-        HostileCase{"HangsUpAfterStatReply",
-                    With(UpToStat("+OK 1 100"), {fakes::HangUpHere()}),
-                    10s,
-                    CheckOutcome::noQuitReply,
-                    {true},
-                    "USER u\r\nPASS p\r\nSTAT\r\n"},
-        HostileCase{"OversizedGreeting",
-                    With({Raw("+" + std::string(1 << 20, 'x') + "\r\n")},
-                         {Receive(), Line("+OK"), Receive(), Line("+OK"), Receive(),
-                          Line("+OK 0 0"), Receive(), Line("+OK")}),
-                    10s,
-                    CheckOutcome::completed,
-                    {false},
-                    kConversation},
-        HostileCase{
-            "NulInReplies",
-            {Raw(std::string("+\0\r\n", 4)), Receive(), Line(std::string("+\0", 2)), Receive(),
-             Line("+OK"), Receive(), Line(std::string("+OK 0\0", 6)), Receive(), Line("+OK")},
-            10s,
-            CheckOutcome::completed,
-            {true},
-            kConversation}),
-    [](const auto& info) { return info.param.name; });
-
-struct ResetCase {
-  const char* name;
-  FakeScript script;
-  std::vector<bool> verdicts;
-};
-
-class ResetServers : public ::testing::TestWithParam<ResetCase> {};
-
-TEST_P(ResetServers, ResetIsAConnectionErrorNotAnOutcome) {
-  const ResetCase& c = GetParam();
-  FakePop3Server server(c.script);
-  ASSERT_TRUE(server.ok()) << server.error();
-  std::vector<bool> verdicts;
-  {
-    MailboxCheck check(server.Factory());
-    EXPECT_THROW(RunMailboxCheck(check, TestSettings(),
-                                 [&](bool mailFound) { verdicts.push_back(mailFound); }),
-                 ConnectionError);
+  int depth = 0, begins = 0, pumps = 0, outside = 0;
+  if (hooked) {
+    SetNetworkWaitHooks(
+        {[&] { ++depth, ++begins; }, [&] { depth == 1 ? ++pumps : ++outside; }, [&] { --depth; }});
   }
-  EXPECT_EQ(verdicts, c.verdicts);
+  fakes::HostileRun run;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    MailboxCheck check(server.Factory(std::chrono::milliseconds(row.replyMs)));
+    try {
+      const CheckOutcome outcome = RunMailboxCheck(
+          check, TestSettings(), [&](bool mailFound) { run.verdicts += mailFound ? "1" : "0"; });
+      run.result = "outcome: " + std::string(OutcomeName(outcome));
+    } catch (const ConnectionError& error) {
+      run.result = std::string("error: ") + error.what();
+    }
+  }
+  run.elapsedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count());
+  SetNetworkWaitHooks({});
+  run.hooks = {{"begins", begins}, {"pumps", pumps}, {"outside", outside}, {"depth", depth}};
   EXPECT_TRUE(server.WaitForFinished(1, kBound));
+  run.received = server.Received(0);
+  fakes::ExpectAsTheRowSays(row, run, hooked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Where, ResetServers,
-    ::testing::Values(ResetCase{"MidGreeting", {Raw("+OK hal"), ResetHere()}, {}},
-                      ResetCase{"AfterGreeting", {Line("+OK"), ResetHere()}, {}},
-                      ResetCase{"MidStatReply",
-                                {Line("+OK"), Receive(), Line("+OK"), Receive(), Line("+OK"),
-                                 Receive(), Raw("+OK 1"), ResetHere()},
-                                {}},
-                      ResetCase{"AwaitingQuitReply",
-                                With(UpToStat("+OK 4 4"), {Receive(), ResetHere()}),
-                                {true}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers,
+                         ::testing::Combine(::testing::ValuesIn(fakes::HostileRows()),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_pumped" : "_unpumped");
+                         });
 
 // A port on 127.0.0.1 that nothing listens on: bound, so no one else takes it meanwhile.
 struct RefusingPort {
@@ -311,24 +179,6 @@ TEST(Addresses, Ipv6Loopback) {
   EXPECT_EQ(result.outcome, CheckOutcome::completed);
   EXPECT_EQ(result.verdicts, std::vector<bool>{false});
   EXPECT_EQ(result.received, kConversation);
-}
-
-TEST(WaitHooks, RunAroundEveryWaitAndPumpBetweenSlices) {
-  int depth = 0;
-  int begins = 0;
-  int pumps = 0;
-  int pumpsOutside = 0;
-  SetNetworkWaitHooks({[&] { ++depth, ++begins; }, [&] { depth == 1 ? ++pumps : ++pumpsOutside; },
-                       [&] { --depth; }});
-  FakePop3Server server({Line("+OK"), Receive(), StaySilent()});
-  ASSERT_TRUE(server.ok()) << server.error();
-  const Result result = RunAgainst(server, 300ms);
-  SetNetworkWaitHooks({});
-  EXPECT_EQ(result.outcome, CheckOutcome::noUserReply);
-  EXPECT_GE(begins, 1);
-  EXPECT_GE(pumps, 1);  // the silent 300 ms wait spans several 20 ms slices
-  EXPECT_EQ(pumpsOutside, 0);
-  EXPECT_EQ(depth, 0);
 }
 
 // The real factory that AfxSocketInit installs connects to port 110; a private network

@@ -1,6 +1,6 @@
-// The Winsock connection against scripted hostile servers: each case starts a server here, on
-// Linux, and runs the Windows probe under Wine against it (same network namespace, the one the
-// test run made). What the server got is checked after the probe ended.
+// The Winsock connection against scripted servers, the shared table of hostile peers first:
+// each case starts a server here, on Linux, and runs the Windows probe under Wine against it
+// (same network namespace, the one the test run made).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +19,7 @@
 
 #include "shell/platform/sockets.h"
 #include "tests/support/fake_pop3_server.h"
+#include "tests/support/hostile_peers.h"
 #include "tests/win32/host/probe.h"
 
 namespace tovik {
@@ -26,16 +27,9 @@ namespace tovik {
 namespace {
 
 using namespace std::chrono_literals;
-using fakes::CloseHere;
 using fakes::FakePop3Options;
 using fakes::FakePop3Server;
-using fakes::FakeScript;
 using fakes::GoodConversation;
-using fakes::Line;
-using fakes::Raw;
-using fakes::Receive;
-using fakes::ResetHere;
-using fakes::StaySilent;
 
 constexpr auto kBound = 30s;
 const std::string kConversation = "USER u\r\nPASS p\r\nSTAT\r\nQUIT\r\n";
@@ -49,149 +43,39 @@ class HostileServers : public ::testing::Test {
   }
 };
 
-struct Case {
-  const char* name;
-  FakeScript script;
-  FakePop3Options options;
-  int replyMs;
-  std::string result;
-  std::string verdicts;
-  std::string received;
-};
-
-FakePop3Options Mode(bool lfOnly, bool oneByte) {
-  FakePop3Options options;
-  options.lfOnly = lfOnly;
-  options.oneByteAtATime = oneByte;
-  return options;
-}
-
-FakeScript UpToStat(std::string statReply) {
-  return {Line("+OK"),
-          Receive(),
-          Line("+OK"),
-          Receive(),
-          Line("+OK"),
-          Receive(),
-          Line(std::move(statReply))};
-}
-
-FakeScript With(FakeScript script, std::vector<fakes::FakeStep> more) {
-  script.insert(script.end(), more.begin(), more.end());
-  return script;
-}
-
-// What the server got is checked after the probe ended: nothing may follow a failure.
-TEST_F(HostileServers, EachEndsInItsOutcome) {
-  const std::string reset = "error";
-  const Case cases[] = {
-      {"Good", GoodConversation("+OK 2 320"), {}, 10000, "outcome: completed", "1", kConversation},
-      {"LfOnly", GoodConversation("+OK 0 0"), Mode(true, false), 10000, "outcome: completed", "0",
-       kConversation},
-      {"OneByteAtATime", GoodConversation("+OK 1 1"), Mode(false, true), 10000,
-       "outcome: completed", "1", kConversation},
-      {"LfOnlyOneByteAtATime", GoodConversation("+OK 1 1"), Mode(true, true), 10000,
-       "outcome: completed", "1", kConversation},
-      {"SilentFromTheStart", {StaySilent()}, {}, 300, "outcome: noGreeting", "", ""},
-      {"SilentAfterUser",
-       {Line("+OK"), Receive(), StaySilent()},
-       {},
-       300,
-       "outcome: noUserReply",
-       "",
-       "USER u\r\n"},
-      {"SilentAfterStat",
-       With(UpToStat("+OK 0 0"), {Receive(), StaySilent()}),
-       {},
-       300,
-       "outcome: noQuitReply",
-       "0",
-       kConversation},
-      {"NoLineEnd", {Raw("+OK"), StaySilent()}, {}, 300, "outcome: noGreeting", "", ""},
-      {"TricklesNoLineEnd",
-       {Raw("+OK slowly but never ending"), StaySilent()},
-       Mode(false, true),
-       300,
-       "outcome: noGreeting",
-       "",
-       ""},
-      {"ClosesWithoutGreeting", {CloseHere()}, {}, 10000, "outcome: noGreeting", "", ""},
-      {"HalfGreetingThenClose",
-       {Raw("+OK no line end"), CloseHere()},
-       {},
-       10000,
-       "outcome: noGreeting",
-       "",
-       ""},
-      {"ClosesAfterStatReply",
-       With(UpToStat("+OK 1 100"), {CloseHere()}),
-       {},
-       10000,
-       "outcome: noQuitReply",
-       "1",
-       kConversation},
-      {"HangsUpAfterStatReply",
-       With(UpToStat("+OK 1 100"), {fakes::HangUpHere()}),
-       {},
-       10000,
-       "outcome: noQuitReply",
-       "1",
-       "USER u\r\nPASS p\r\nSTAT\r\n"},
-      {"PasswordRejected",
-       {Line("+OK"), Receive(), Line("+OK"), Receive(), Line("-ERR wrong")},
-       {},
-       10000,
-       "outcome: passRejected",
-       "",
-       "USER u\r\nPASS p\r\n"},
-      {"OversizedGreeting",
-       With({Raw("+" + std::string(1 << 20, 'x') + "\r\n")},
-            {Receive(), Line("+OK"), Receive(), Line("+OK"), Receive(), Line("+OK 0 0"), Receive(),
-             Line("+OK")}),
-       {},
-       10000,
-       "outcome: completed",
-       "0",
-       kConversation},
-      {"ResetMidGreeting", {Raw("+OK hal"), ResetHere()}, {}, 10000, reset, "", ""},
-      {"ResetAfterGreeting", {Line("+OK"), ResetHere()}, {}, 10000, reset, "", ""},
-      {"ResetBeforeGreeting", {ResetHere()}, {}, 10000, reset, "", ""},
-      {"ResetAwaitingQuitReply",
-       With(UpToStat("+OK 4 4"), {Receive(), ResetHere()}),
-       {},
-       10000,
-       reset,
-       "1",
-       kConversation},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakePop3Server server(c.script, c.options);
-    ASSERT_TRUE(server.ok()) << server.error();
-    const ProbeResult probe = RunProbe("127.0.0.1", server.port(), 10000, c.replyMs);
-    ASSERT_TRUE(probe.ran) << "the probe gave no result";
-    if (c.result == reset) {
-      EXPECT_TRUE(probe.result.starts_with("error: ")) << probe.result;
-    } else {
-      EXPECT_EQ(probe.result, c.result);
-    }
-    EXPECT_EQ(probe.verdicts, c.verdicts);
-    EXPECT_TRUE(server.WaitForFinished(1, kBound));
-    EXPECT_EQ(server.Received(0), c.received);
-    // Every wait ran the hooks, pumped only inside a wait, and ended them all.
-    EXPECT_GE(probe.hooks.at("begins"), 1);
-    EXPECT_EQ(probe.hooks.at("outside"), 0);
-    EXPECT_EQ(probe.hooks.at("depth"), 0);
-    if (c.replyMs == 300) {
-      // The bound holds: no reply within 300 ms ends the check soon after, with windows pumped
-      // meanwhile (20 ms slices).
-      EXPECT_GE(probe.elapsedMs, 290);
-      EXPECT_LT(probe.elapsedMs, 3000);
-      EXPECT_GE(probe.hooks.at("pumps"), 5);
-      std::printf("[ bound ] %s: 300 ms reply bound ended after %ld ms\n", c.name, probe.elapsedMs);
+// Each row of the shared table, against the probe (which installs the hooks, as the window
+// thread has them). What the server got is checked after the probe ended.
+class HostilePeers : public ::testing::TestWithParam<fakes::HostileRow> {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TOVIK_WIN32_PROBE") == nullptr) {
+      GTEST_FAIL() << "TOVIK_WIN32_PROBE names no probe program";
     }
   }
+};
+
+TEST_P(HostilePeers, EndAsTheRowSays) {
+  const fakes::HostileRow& row = GetParam();
+  FakePop3Server server(row.script, row.options);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const ProbeResult probe = RunProbe("127.0.0.1", server.port(), 10000, row.replyMs);
+  ASSERT_TRUE(probe.ran) << "the probe gave no result";
+  EXPECT_TRUE(server.WaitForFinished(1, kBound));
+  fakes::HostileRun run;
+  run.result = probe.result;
+  run.verdicts = probe.verdicts;
+  run.hooks = probe.hooks;
+  run.elapsedMs = probe.elapsedMs;
+  run.received = server.Received(0);
+  fakes::ExpectAsTheRowSays(row, run);
+  if (row.replyMs == fakes::kShortReplyMs) {
+    std::printf("[ bound ] %s: %d ms reply bound ended after %ld ms\n", row.name, row.replyMs,
+                probe.elapsedMs);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeers, ::testing::ValuesIn(fakes::HostileRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A port on 127.0.0.1 that nothing listens on.
 struct RefusingPort {

@@ -488,7 +488,10 @@ class TcpConnection final : public Connection {
         return {TlsStatus::failed, OpenSslReason()};
       }
     } else {
-      Ssl().SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // The name is looked for among the subject alternative names only: a certificate that
+      // names the host in its subject's CN alone is not for it, as CAs and browsers hold.
+      Ssl().SSL_set_hostflags(
+          ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       if (Ssl().SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                          const_cast<char*>(serverName.c_str())) != 1 ||
           Ssl().SSL_set1_host(ssl_, serverName.c_str()) != 1) {
@@ -548,7 +551,7 @@ class TcpConnection final : public Connection {
         throw ConnectionError(Describe("recv", systemError));
       }
       tlsBroken_ = true;
-      throw ConnectionError("TLS: " + (reason.empty() ? std::string("read failed") : reason));
+      throw TlsError("TLS: " + (reason.empty() ? std::string("read failed") : reason));
     }
   }
 
@@ -573,7 +576,7 @@ class TcpConnection final : public Connection {
       tlsBroken_ = true;
       if (reason.empty())
         throw ConnectionError(Describe("send", systemError ? systemError : EPIPE));
-      throw ConnectionError("TLS: " + reason);
+      throw TlsError("TLS: " + reason);
     }
   }
 

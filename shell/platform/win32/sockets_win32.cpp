@@ -263,8 +263,9 @@ bool IsIpAddress(const std::wstring& text, IN6_ADDR& v6, IN_ADDR& v4, int& famil
   return false;
 }
 
-// Whether the certificate names the address among its subject alternative names.
-bool CertificateNamesAddress(PCCERT_CONTEXT certificate, const void* address, DWORD size) {
+// Whether one of the certificate's subject alternative names is as wanted says.
+template <class Wanted>
+bool AnyAlternativeName(PCCERT_CONTEXT certificate, Wanted&& wanted) {
   const CERT_INFO* info = certificate->pCertInfo;
   const CERT_EXTENSION* extension =
       ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
@@ -277,13 +278,26 @@ bool CertificateNamesAddress(PCCERT_CONTEXT certificate, const void* address, DW
     return false;
   }
   bool found = false;
-  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
-            std::memcmp(entry.IPAddress.pbData, address, size) == 0;
-  }
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) found = wanted(names->rgAltEntry[i]);
   ::LocalFree(names);
   return found;
+}
+
+// Whether the certificate names the address among its subject alternative names.
+bool CertificateNamesAddress(PCCERT_CONTEXT certificate, const void* address, DWORD size) {
+  return AnyAlternativeName(certificate, [&](const CERT_ALT_NAME_ENTRY& entry) {
+    return entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
+           std::memcmp(entry.IPAddress.pbData, address, size) == 0;
+  });
+}
+
+// Whether the certificate has a DNS name among its subject alternative names. Without any, the
+// SSL policy takes the subject's CN for the name (Wine's accepts a certificate that names the
+// host there alone), which names no host for a certificate of today.
+bool CertificateHasDnsNames(PCCERT_CONTEXT certificate) {
+  return AnyAlternativeName(certificate, [](const CERT_ALT_NAME_ENTRY& entry) {
+    return entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME;
+  });
 }
 
 // The chain engine's fault bits in words, the first that is set.
@@ -390,6 +404,10 @@ TlsResult VerifyServerCertificate(CtxtHandle& context, const std::wstring& serve
   if (status.dwError != 0) {
     return {KindOfPolicyError(status.dwError),
             "certificate verify failed: " + win32::TlsReasonText(status.dwError)};
+  }
+  if (!byAddress && !CertificateHasDnsNames(certificate)) {
+    return {TlsStatus::wrongName,
+            "certificate verify failed: the certificate names no host among its alternative names"};
   }
   if (byAddress && !(family == AF_INET ? CertificateNamesAddress(certificate, &v4, sizeof v4)
                                        : CertificateNamesAddress(certificate, &v6, sizeof v6))) {
@@ -819,7 +837,7 @@ class TcpConnection final : public Connection {
         if (status == SourceRead::Status::timedOut) return {status, 0};
         if (received_.size() >= MaxRecordBytes()) {
           tlsBroken_ = true;
-          throw ConnectionError("TLS: a record larger than the protocol allows");
+          throw TlsError("TLS: a record larger than the protocol allows");
         }
         // A TCP end without close_notify is the end of the stream, as on a plain connection.
         return {SourceRead::Status::ended, 0};
@@ -844,7 +862,7 @@ class TcpConnection final : public Connection {
     }
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
       tlsBroken_ = true;
-      throw ConnectionError(SecurityText("TLS", status));
+      throw TlsError(SecurityText("TLS", status));
     }
     std::vector<char> extra;
     for (const SecBuffer& b : buffers) {
@@ -866,7 +884,7 @@ class TcpConnection final : public Connection {
   void PostHandshake() {
     if (++tls_->postHandshakeMessages > kMaxPostHandshakeMessages) {
       tlsBroken_ = true;
-      throw ConnectionError("TLS: the server keeps renegotiating");
+      throw TlsError("TLS: the server keeps renegotiating");
     }
     SecBuffer in[2]{};
     in[0].BufferType = SECBUFFER_TOKEN;
@@ -881,7 +899,7 @@ class TcpConnection final : public Connection {
                                      0, &inDesc, 0, nullptr, &out.desc, &attributes, nullptr);
     if (status != SEC_E_OK) {
       tlsBroken_ = true;
-      throw ConnectionError(SecurityText("TLS", status));
+      throw TlsError(SecurityText("TLS", status));
     }
     if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
       received_.erase(received_.begin(),
@@ -908,7 +926,7 @@ class TcpConnection final : public Connection {
       const SECURITY_STATUS status = ::EncryptMessage(&tls_->context, 0, &desc, 0);
       if (status != SEC_E_OK) {
         tlsBroken_ = true;
-        throw ConnectionError(SecurityText("TLS", status));
+        throw TlsError(SecurityText("TLS", status));
       }
       const std::size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
       if (!SendRaw(std::string_view(record.data(), total), scope, deadline)) return;

@@ -275,6 +275,19 @@ TEST_F(SettingsFileTest, KeyGoesUnderHomeWithoutAnAbsoluteDataHome) {
   }
 }
 
+// A home that is not there (a user whose home was never made, HOME pointing at nothing) is not
+// made for the key: nothing is saved, and the box names where the key would live.
+TEST_F(SettingsFileTest, KeyIsMadeOnlyBelowAHomeThatExists) {
+  const fs::path home = root_ / "gone" / "home";
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", home.c_str(), 1);
+  const SettingsSave save = SaveSettingsFile(kSaved);
+  EXPECT_EQ(save.status, SettingsSaveStatus::passwordNotProtected);
+  EXPECT_EQ(save.problem.keyPath, (home / ".local" / "share" / "tovik" / "key").string());
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+  EXPECT_FALSE(fs::exists("tovik.ini"));
+}
+
 TEST_F(SettingsFileTest, SaveWithoutAKeyFailsAndChangesNothing) {
   ASSERT_TRUE(WriteSettingsFile(kSaved));
   const std::string before = ReadFile("tovik.ini");

@@ -44,12 +44,16 @@ CheckCycle::CheckCycle(CheckCycleHost& host, const Settings& settings, Connectio
     : host_(host), settings_(settings), factory_(std::move(factory)) {}
 
 CheckOutcome CheckCycle::OnCheckTick() {
-  MailboxCheck check(factory_ ? factory_ : DefaultConnectionFactory());
   // Counted from the tick's start, however long the check and its boxes take.
   host_.ArmCheckTimer(CheckPeriodMs(settings_.intervalMs));
 
-  const CheckOutcome outcome =
-      RunMailboxCheck(check, settings_, [this](bool mailFound) { host_.ShowVerdict(mailFound); });
+  // The check is released, and its connection closed, before any box or dialog opens: the
+  // server's session is not held for as long as the user takes to read them.
+  const CheckOutcome outcome = [this] {
+    MailboxCheck check(factory_ ? factory_ : DefaultConnectionFactory());
+    return RunMailboxCheck(check, settings_,
+                           [this](bool mailFound) { host_.ShowVerdict(mailFound); });
+  }();
 
   switch (ReactionOf(outcome)) {
     case ReactionClass::quiet:

@@ -59,9 +59,10 @@ class CheckCycle {
   explicit CheckCycle(CheckCycleHost& host, const Settings& settings = theSettings,
                       ConnectionFactory factory = {});
 
-  // One tick. Returns the check's outcome. A ConnectionError from the check passes through
-  // unchanged; the timer then keeps the period armed at the tick's start, and the tick's
-  // MailboxCheck has been released on the way out.
+  // One tick. Returns the check's outcome. The tick's MailboxCheck is released (its connection
+  // closed, nothing more sent) as soon as the check has its outcome, before any box or dialog.
+  // A ConnectionError from the check passes through unchanged; the timer then keeps the period
+  // armed at the tick's start.
   CheckOutcome OnCheckTick();
 
   // How many of this cycle's message boxes are open now (nested ticks), those shown through

@@ -25,6 +25,15 @@ class ConnectionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure of the TLS layer itself on a secured connection (an alert, a record that does not
+// decrypt), as opposed to one of the socket under it. A server that refuses the client only
+// once the handshake is over (TLS 1.3: a missing client certificate) is heard this way at the
+// first read.
+class TlsError : public ConnectionError {
+ public:
+  using ConnectionError::ConnectionError;
+};
+
 enum class ReadStatus {
   line,      // a line was read, its CR LF (or LF) removed
   ended,     // the peer ended the stream before a whole line came
@@ -82,7 +91,8 @@ class Connection {
   //    size limits);
   //  - on ok, WriteAll and ReadLine go over TLS with the same bounds and results as before
   //    (an orderly end of the TLS stream, or a TCP end without close_notify, reads as ended);
-  //    Close sends close_notify if it can without waiting.
+  //    a failure of the TLS layer (an alert, a bad record) throws TlsError, one of the socket
+  //    ConnectionError; Close sends close_notify if it can without waiting.
   // A failure leaves the connection unusable (WriteAll throws, ReadLine reads ended). The
   // default refuses: a connection that cannot do TLS.
   virtual TlsResult StartTls(const std::string& serverName);

@@ -133,15 +133,21 @@ void MailboxCheck::Send(std::string_view command, std::string_view argument, boo
 
 bool MailboxCheck::Receive() {
   // A reply that does not come within the connection's bound counts as no reply.
-  if (socket_->ReadLine(line_) != ReadStatus::line) return false;
+  const ReadStatus status = socket_->ReadLine(line_);
+  awaitingSecuredReply_ = false;
+  if (status != ReadStatus::line) return false;
   Note("S", line_);
   return true;
 }
 
 std::optional<CheckOutcome> MailboxCheck::Secure(const std::string& host) {
-  const TlsResult result = socket_->StartTls(host);
+  // SNI carries no trailing dot, and a certificate names hosts without one.
+  std::string_view name = host;
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  const TlsResult result = socket_->StartTls(std::string(name));
   if (result.status == TlsStatus::ok) {
     Note("TLS", "secured");
+    awaitingSecuredReply_ = true;
     return std::nullopt;
   }
   Note("TLS", result.reason.empty() ? std::string_view("failed") : std::string_view(result.reason));
@@ -179,6 +185,18 @@ bool IsTransientRefusal(std::string_view reply) {
 
 CheckOutcome RunMailboxCheck(MailboxCheck& check, const Settings& settings,
                              const std::function<void(bool)>& onVerdict) {
+  try {
+    return MailboxCheck::Converse(check, settings, onVerdict);
+  } catch (const TlsError& error) {
+    // Before any reply over TLS, an alert is the server's answer to the handshake.
+    if (!check.awaitingSecuredReply_) throw;
+    check.Note("TLS", error.what());
+    return CheckOutcome::tlsFailed;
+  }
+}
+
+CheckOutcome MailboxCheck::Converse(MailboxCheck& check, const Settings& settings,
+                                    const std::function<void(bool)>& onVerdict) {
   if (check.factory_) check.socket_ = check.factory_();
   if (!check.socket_ || !check.socket_->Create()) return CheckOutcome::socketFailed;
   const std::optional<ServerAddress> address = ParseServerAddress(settings.server);

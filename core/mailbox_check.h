@@ -72,11 +72,16 @@ class MailboxCheck {
   void Note(std::string_view direction, std::string_view text) const;
   // Makes the connection TLS for host; the failure's outcome, or nothing when secured.
   std::optional<CheckOutcome> Secure(const std::string& host);
+  // The conversation of RunMailboxCheck, which turns a TlsError at the first secured reply
+  // into its outcome.
+  static CheckOutcome Converse(MailboxCheck& check, const Settings& settings,
+                               const std::function<void(bool)>& onVerdict);
 
   ConnectionFactory factory_;
   TranscriptSink transcript_;
   std::unique_ptr<Connection> socket_;  // the connection with its line reader and writer
   std::string line_;                    // the command being sent, then the reply just read
+  bool awaitingSecuredReply_ = false;   // secured, and nothing read over TLS yet
 };
 
 // Runs one conversation on an unused check: connect to the server that settings.server names
@@ -86,8 +91,11 @@ class MailboxCheck {
 // onVerdict gets mailFound at most once, after the STAT reply and before QUIT. A reply that does
 // not come within the connection's bound gives that step's no-reply outcome. A user ID or password
 // with a CR or LF in it is refused as userRejected or passRejected before it is sent. A
-// ConnectionError from the connection passes through unchanged. A -ERR to USER or PASS with the
-// response code [IN-USE], [LOGIN-DELAY] or [SYS/TEMP] is temporarilyRefused.
+// ConnectionError from the connection passes through unchanged, except a TlsError before the
+// first reply over a secured connection: the server refused the handshake's result (an alert
+// after a TLS 1.3 handshake), which is tlsFailed. A -ERR to USER or PASS with the response code
+// [IN-USE], [LOGIN-DELAY] or [SYS/TEMP] is temporarilyRefused. The certificate is checked against
+// the host without one trailing dot (a fully qualified "host." names the same host).
 CheckOutcome RunMailboxCheck(MailboxCheck& check, const Settings& settings,
                              const std::function<void(bool)>& onVerdict);
 

@@ -1,7 +1,6 @@
 // The dialog templates of the program's three windows.
 #include "res/dialog_template.h"
 #include "res/resource.h"
-#include "shell/platform/framework.h"
 
 namespace tovik {
 

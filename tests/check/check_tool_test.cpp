@@ -114,7 +114,7 @@ struct ToolCase {
 class CheckTool : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(CheckTool, PrintsVerdictAndOutcome) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (const std::string why = fakes::NoPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
   const ToolCase& c = GetParam();
   std::string error;
   ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
@@ -185,7 +185,7 @@ struct SecureToolCase {
 class CheckToolSecure : public ::testing::TestWithParam<SecureToolCase> {};
 
 TEST_P(CheckToolSecure, PrintsOutcomeAndTranscript) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (const std::string why = fakes::NoPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
   const SecureToolCase& c = GetParam();
   std::string error;
   ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;

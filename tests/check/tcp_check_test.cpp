@@ -184,7 +184,7 @@ TEST(Addresses, Ipv6Loopback) {
 // The real factory that AfxSocketInit installs connects to port 110; a private network
 // namespace lets the test own that port.
 TEST(DefaultFactory, ConnectsToPort110) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (const std::string why = fakes::NoPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
   ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
   FakePop3Options options;
@@ -208,7 +208,7 @@ TEST(DefaultFactory, ConnectsToPort110) {
 // The resolver gives ::1 first for a name with both loopbacks; with the server on 127.0.0.1
 // alone, the refused first address is followed by the next.
 TEST(DefaultFactory, TriesEveryAddressOfTheName) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  if (const std::string why = fakes::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
   ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
   ASSERT_TRUE(fakes::UsePrivateHostsFile("::1 dual.test\n127.0.0.1 dual.test\n", error)) << error;
@@ -229,7 +229,7 @@ TEST(DefaultFactory, TriesEveryAddressOfTheName) {
 // listener's queue is full, so its SYNs are dropped and the connect hangs; 127.0.0.1 is tried
 // while it hangs and wins.
 TEST(DefaultFactory, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  if (const std::string why = fakes::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
   ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
   ASSERT_TRUE(fakes::UsePrivateHostsFile("::1 dead.test\n127.0.0.1 dead.test\n", error)) << error;
@@ -268,7 +268,7 @@ TEST(DefaultFactory, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
 // never answers ends the check as connectFailed once the bound has passed, not when the
 // resolver gives up (30 s here).
 TEST(DefaultFactory, ANameServerThatNeverAnswersEndsWithinTheConnectBound) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  if (const std::string why = fakes::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
   ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
   const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -240,23 +240,34 @@ TEST(CheckCycleReactionOf, EveryOutcomeHasTheClassOfItsText) {
   }
 }
 
-TEST_F(CheckCycleTest, ConnectionStaysOpenWhileBoxAndDialogAreOpen) {
-  ScriptedServer server({Serves({"+OK", "+OK", "-ERR bad password"})});
-  CheckCycle cycle(host, settings, server.Factory());
-  bool openDuringBox = false;
-  bool openDuringDialog = false;
-  host.whileBoxOpen = [&] {
-    openDuringBox = server.logs[0]->open;
-    EXPECT_EQ(cycle.OpenMessages(), 1);
+// The server's session is not held while the user reads: whatever the outcome, the check has
+// let go of its connection before its box, and before its dialog.
+TEST_F(CheckCycleTest, ConnectionIsReleasedBeforeTheBoxAndTheDialog) {
+  struct Case {
+    const char* name;
+    Script script;
+    bool dialog;
   };
-  host.whileDialogOpen = [&] {
-    openDuringDialog = server.logs[0]->open;
-    EXPECT_EQ(cycle.OpenMessages(), 0);
+  const Case cases[] = {
+      {"passRejected", Serves({"+OK", "+OK", "-ERR bad password"}), true},
+      {"noGreeting", Closes(), false},
+      {"noStatReply", Serves(kGoodLogin), false},
   };
-  EXPECT_EQ(cycle.OnCheckTick(), CheckOutcome::passRejected);
-  EXPECT_TRUE(openDuringBox);
-  EXPECT_TRUE(openDuringDialog);
-  EXPECT_TRUE(Released(*server.logs[0]));
+  for (const Case& c : cases) {
+    RecordingHost caseHost;
+    ScriptedServer server({c.script});
+    CheckCycle cycle(caseHost, settings, server.Factory());
+    int seen = 0;
+    const auto released = [&] {
+      ++seen;
+      EXPECT_TRUE(Released(*server.logs.at(0))) << c.name;
+      EXPECT_FALSE(server.logs.at(0)->open) << c.name;
+    };
+    caseHost.whileBoxOpen = released;
+    caseHost.whileDialogOpen = released;
+    cycle.OnCheckTick();
+    EXPECT_EQ(seen, c.dialog ? 2 : 1) << c.name;
+  }
 }
 
 TEST_F(CheckCycleTest, AfterATransientRefusalTheNextTickChecksAgain) {

@@ -8,6 +8,13 @@ case=$1
 check=$(realpath "$2") writeSettings=$(realpath "$3") peer=$(realpath "$4")
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root for a network namespace"; exit 77; }
+unshare -n true 2>/dev/null || { echo "SKIP: no network namespace here (unshare -n fails)"; exit 77; }
+# The TLS cases give the check a hosts file of its own in a private mount namespace, which a
+# chroot (its / is no mount point) or a container refuses.
+case $case in
+  tls_*) unshare -m true 2>/dev/null ||
+    { echo "SKIP: no private mount namespace here (unshare -m fails)"; exit 77; } ;;
+esac
 
 work=$(mktemp -d /tmp/tvk-dc.XXXXXX) || exit 1
 chmod 0755 "$work" # Dovecot's auth and mail processes (not root) pass through it
@@ -71,10 +78,11 @@ makeCa() { # makeCa NAME
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
     -subj "/CN=Tovik test $1" -keyout "$pki/$1.key" -out "$pki/$1.pem" 2>/dev/null
 }
-makeCert() { # makeCert NAME CA DAYS SAN
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" \
+makeCert() { # makeCert NAME CA DAYS SAN [CN]: no subjectAltName when SAN is empty
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=${5:-$1}" \
     -keyout "$pki/$1.key" -out "$pki/$1.csr" 2>/dev/null &&
-    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$4" >"$pki/$1.ext" &&
+    { [ -z "$4" ] || printf 'subjectAltName=%s\n' "$4"; } >"$pki/$1.ext" &&
+    printf 'extendedKeyUsage=serverAuth\n' >>"$pki/$1.ext" &&
     openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$2.pem" -CAkey "$pki/$2.key" \
       -CAcreateserial -days "$3" -extfile "$pki/$1.ext" -out "$pki/$1.pem" 2>/dev/null
 }
@@ -84,9 +92,11 @@ makePki() {
     makeCert good ca 2 "DNS:$tlsName,IP:$tlsAddress" &&
     makeCert untrusted otherca 2 "DNS:$tlsName,IP:$tlsAddress" &&
     makeCert expired ca -1 "DNS:$tlsName,IP:$tlsAddress" &&
-    makeCert othername ca 2 "DNS:pop.other.test,IP:127.0.0.9" ||
+    makeCert othername ca 2 "DNS:pop.other.test,IP:127.0.0.9" &&
+    makeCert cnonly ca 2 "" "$tlsName" ||
     { echo "FAIL: openssl could not make the certificates"; exit 1; }
-  printf '127.0.0.1 localhost\n%s %s\n' "$tlsAddress" "$tlsName" >"$work/hosts"
+  # The hosts file knows no name with a trailing dot unless it is written so (DNS would).
+  printf '127.0.0.1 localhost\n%s %s %s.\n' "$tlsAddress" "$tlsName" "$tlsName" >"$work/hosts"
 }
 
 # startTlsPeer CERT [MODE]: Dovecot on 127.0.0.3 with that certificate, STLS on 110, TLS on 995.
@@ -167,7 +177,8 @@ case $case in
   tls_verdicts)
     makePki
     startTlsPeer good
-    for server in "pop3s://$tlsName" "pop3://$tlsName" "pop3s://$tlsAddress" "pop3s://$tlsName:995"; do
+    for server in "pop3s://$tlsName" "pop3://$tlsName" "pop3s://$tlsAddress" "pop3s://$tlsName:995" \
+      "pop3s://$tlsName." "pop3://$tlsName.:110"; do
       runTlsCheck "$server"
       expect 0 $'verdict: no mail\noutcome: completed'
       printf '%s\n' "$err" | grep -qx 'TLS: secured' || fail "$server: not secured: $err"
@@ -191,7 +202,8 @@ case $case in
     makePki
     for row in "untrusted certificateUntrusted: server certificate not trusted" \
       "expired certificateExpired: server certificate expired" \
-      "othername certificateWrongName: server certificate is for another name"; do
+      "othername certificateWrongName: server certificate is for another name" \
+      "cnonly certificateWrongName: server certificate is for another name"; do
       cert=${row%% *} outcome=${row#* }
       startTlsPeer "$cert"
       for server in "pop3s://$tlsName" "pop3://$tlsName" "pop3s://$tlsAddress"; do
@@ -202,6 +214,31 @@ case $case in
         noLogin
       done
       "$peer" stop >/dev/null
+    done
+    ;;
+  tls_client_certificate_required)
+    # A server that requires a client certificate (we have none): TLS 1.2 refuses in the
+    # handshake, TLS 1.3 with an alert at the first read, before the greeting. Both are no
+    # secure connection, with the settings dialog, not a failed connection.
+    makePki
+    POP3_PEER_ADDRESS=$tlsAddress startPeer "$password"
+    # -www: s_server then answers HTTP and leaves its standard input alone; otherwise it ends
+    # at that input's end.
+    for version in tls1_3 tls1_2; do
+      "$peer" run timeout 30 openssl s_server -accept "$tlsAddress:995" -naccept 1 -www -Verify 1 \
+        "-$version" -cert "$pki/good.pem" -key "$pki/good.key" -CAfile "$pki/ca.pem" \
+        </dev/null >"$work/s_server.log" 2>&1 &
+      server=$!
+      for _ in $(seq 50); do
+        grep -q '^ACCEPT' "$work/s_server.log" && break
+        sleep 0.1
+      done
+      runTlsCheck "pop3s://$tlsName"
+      kill "$server" 2>/dev/null
+      wait "$server" 2>/dev/null
+      expect 4 $'verdict: none\noutcome: tlsFailed: cannot make a secure connection'
+      printf '%s\n' "$err" | grep -q '^TLS: .*alert' || fail "$version: no alert in: $err"
+      noLogin
     done
     ;;
   tls_plain_server_on_995)

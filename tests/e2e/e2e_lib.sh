@@ -16,6 +16,12 @@ fail() {
   exit 1
 }
 
+# skip REASON: the test cannot run here; ctest counts status 77 as skipped.
+skip() {
+  log "SKIP: $*"
+  exit 77
+}
+
 # alive PID: the process exists and is not a zombie (an orphan may stay one for a while).
 alive() {
   local s
@@ -73,7 +79,8 @@ e2e_setup() {
   local t
   tmp=$(mktemp -d /tmp/tovik-e2e.XXXXXX) && chmod 0755 "$tmp" || exit 1  # Dovecot serves as nobody
   trap e2e_cleanup EXIT
-  [ "$(id -u)" -eq 0 ] || fail "needs root (network namespace, port 110)"
+  [ "$(id -u)" -eq 0 ] || skip "needs root (network namespace, port 110)"
+  unshare -n true 2>/dev/null || skip "no network namespace can be made here (unshare -n fails)"
   for t in Xvfb xdpyinfo xdotool import convert nsenter; do
     command -v "$t" >/dev/null || fail "missing tool $t"
   done

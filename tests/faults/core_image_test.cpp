@@ -25,7 +25,7 @@ using namespace tovik::fakes;
 #ifdef TOVIK_CHECK_PATH
 
 TEST(CoreImage, CrashedCheckLeavesNoCoreFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (const std::string why = fakes::NoPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
   ASSERT_TRUE(EnterPrivateNetworkNamespace(error)) << error;
   FakePop3Options options;

@@ -121,7 +121,7 @@ CheckRun RunTovikCheck(const std::filesystem::path& dir) {
 
 // tovik-check connects to port 110 only: the server takes that port in a private namespace.
 TEST(TenMegabytesWithoutLineEnd, TovikCheckMemoryStaysBounded) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  if (const std::string why = fakes::NoPrivateNetwork(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
   ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
   FakePop3Options options;

@@ -26,6 +26,7 @@
 #include "shell/platform/settings_file.h"
 #include "shell/platform/user_key.h"
 #include "tests/faults/saved_records.h"
+#include "tests/support/net_namespace.h"
 
 extern char** environ;
 
@@ -115,7 +116,7 @@ std::string InPrivateMounts(const std::function<std::string()>& body) {
 }
 
 TEST(SaveOnFullDisk, FailsAndLeavesTheOldFileAndSettings) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  if (const std::string why = fakes::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::string failure = InPrivateMounts([&]() -> std::string {

@@ -275,6 +275,68 @@ INSTANTIATE_TEST_SUITE_P(Close, MainWindowReconfigureTest,
                            return info.param.name;
                          });
 
+struct ClosedBeforeBoxCase {
+  const char* name;
+  FakeScript script;  // ends in silence: the server's connection ends only when the client's does
+  std::chrono::milliseconds replyBound;
+  const char* text;
+  const char* lastCommand;  // the last line the server got; nothing after it (no QUIT)
+};
+
+void PrintTo(const ClosedBeforeBoxCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MainWindowClosedBeforeBoxTest : public MainWindowTest,
+                                      public ::testing::WithParamInterface<ClosedBeforeBoxCase> {};
+
+// A failed check does not hold the server's session while the user reads its box: the server
+// sees the connection end while the box is still open.
+TEST_P(MainWindowClosedBeforeBoxTest, ServerSeesTheCloseWhileTheBoxIsOpen) {
+  const ClosedBeforeBoxCase& c = GetParam();
+  FakePop3Server server(c.script);
+  ASSERT_TRUE(server.ok()) << server.error();
+  SetDefaultConnectionFactory(starts.Wrap(server.Factory(c.replyBound, 5s)));
+  Steps steps;
+  steps
+      .Then(
+          "the box", [] { return Boxes() == 1; },
+          [&] { EXPECT_EQ(test::OpenMessageBoxes().at(0).text, c.text); })
+      .Then(
+          "the server sees the connection end", [&] { return server.WaitForFinished(1, 0ms); },
+          [&] {
+            EXPECT_EQ(Boxes(), 1u);
+            const std::string received = server.Received(0);
+            const std::size_t lineStart =
+                received.size() < 2 ? 0 : received.rfind('\n', received.size() - 2) + 1;
+            const std::string lastLine = received.substr(lineStart);
+            EXPECT_TRUE(lastLine.starts_with(c.lastCommand) &&
+                        lastLine.ends_with("\r\n") == !received.empty())
+                << received;
+          },
+          3s)
+      .CloseEverything();
+  RunMainWindow(steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, MainWindowClosedBeforeBoxTest,
+    ::testing::Values(ClosedBeforeBoxCase{"refusedLogin",
+                                          {Line("+OK ready"), Receive(), Line("+OK"), Receive(),
+                                           Line("-ERR no"), StaySilent()},
+                                          5s,
+                                          "wrong password",
+                                          "PASS"},
+                      ClosedBeforeBoxCase{
+                          "silentServer", {StaySilent()}, 500ms, "no responce 1", ""},
+                      ClosedBeforeBoxCase{"noStatReply",
+                                          {Line("+OK ready"), Receive(), Line("+OK"), Receive(),
+                                           Line("+OK"), Receive(), StaySilent()},
+                                          500ms,
+                                          "no responce 4",
+                                          "STAT"}),
+    [](const ::testing::TestParamInfo<ClosedBeforeBoxCase>& info) { return info.param.name; });
+
 TEST_F(MainWindowTest, ConnectionErrorGetsTheFrameworksBoxAndTheScheduleStays) {
   FakePop3Server server(FakeScript{Line("+OK ready"), Receive(), ResetHere()});
   UseServer(server);

@@ -61,6 +61,7 @@ struct KeyFaultCase {
   std::function<void(const std::filesystem::path& key)> make;
   const char* said;       // in the box
   bool movedAsideAndNew;  // a damaged key of ours: kept aside, a new one, the next OK saves
+  bool needsRoot = false;
 };
 
 void PrintTo(const KeyFaultCase& c, std::ostream* os) {
@@ -72,6 +73,7 @@ class SettingsDlgKeyFaultTest : public SettingsDlgTest,
 
 TEST_P(SettingsDlgKeyFaultTest, SaysThePasswordCouldNotBeProtectedAndWhereTheKeyLives) {
   const KeyFaultCase& c = GetParam();
+  if (c.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to give the key to another user";
   WriteSettingsFile({"pop.example.invalid", "taro", "secret pw", "15", "1"});
   const std::string before = SettingsFileBytes();
   const auto key = dir / "data" / "tovik" / "key";
@@ -130,10 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteBytes(key, 32);
                        ASSERT_EQ(chown(key.c_str(), kNobody, kNobody), 0);
                      },
-                     "別のユーザー", false}),
+                     "別のユーザー", false, true}),
     [](const ::testing::TestParamInfo<KeyFaultCase>& info) { return info.param.name; });
 
 TEST_F(SettingsDlgTest, NoHomeForTheKeySaysSoAndKeepsTheDialogOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become a user without a home";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   WriteSettingsFile({"pop.example.invalid", "taro", "secret pw", "15", "1"});
   const std::string before = SettingsFileBytes();

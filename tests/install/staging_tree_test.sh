@@ -6,6 +6,8 @@
 #   staging_tree_test.sh BUILD_DIR SOURCE_DIR
 set -u
 build=$(realpath "$1") src=$(realpath "$2")
+# cmake --install writes its manifest into the build directory.
+[ -w "$build" ] || { echo "SKIP: $build is not writable here (install_manifest.txt goes there)"; exit 77; }
 id=org.tovik.Tovik
 work=$(mktemp -d /tmp/tvk-inst.XXXXXX) || exit 1
 trap 'rm -rf "$work"' EXIT

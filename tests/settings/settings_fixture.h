@@ -90,11 +90,13 @@ class SettingsFileTest : public ::testing::Test {
     return lines;
   }
 
-  // Runs body in a child process as uid/gid nobody and returns its exit status (0 when body
-  // returned 0). The child is bounded by an alarm, so a hang ends as a failure.
+  // Runs body in a child process as an ordinary user (uid/gid nobody when the tests run as
+  // root, else the user they run as) and returns its exit status (0 when body returned 0). The
+  // child is bounded by an alarm, so a hang ends as a failure.
   static int RunAsNobody(const std::function<int()>& body) {
     return RunInChild([&] {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      if (::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
         return 90;
       }
       return body();

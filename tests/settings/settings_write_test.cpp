@@ -275,6 +275,19 @@ TEST_F(SettingsFileTest, KeyGoesUnderHomeWithoutAnAbsoluteDataHome) {
   }
 }
 
+// A home that is not there (a user whose home was never made, HOME pointing at nothing) is not
+// made for the key: nothing is saved, and the box names where the key would live.
+TEST_F(SettingsFileTest, KeyIsMadeOnlyBelowAHomeThatExists) {
+  const fs::path home = root_ / "gone" / "home";
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", home.c_str(), 1);
+  const SettingsSave save = SaveSettingsFile(kSaved);
+  EXPECT_EQ(save.status, SettingsSaveStatus::passwordNotProtected);
+  EXPECT_EQ(save.problem.keyPath, (home / ".local" / "share" / "tovik" / "key").string());
+  EXPECT_FALSE(fs::exists(root_ / "gone"));
+  EXPECT_FALSE(fs::exists("tovik.ini"));
+}
+
 TEST_F(SettingsFileTest, SaveWithoutAKeyFailsAndChangesNothing) {
   ASSERT_TRUE(WriteSettingsFile(kSaved));
   const std::string before = ReadFile("tovik.ini");
@@ -328,6 +341,7 @@ TEST_F(SettingsFileTest, SaveThroughASymbolicLinkKeepsTheLink) {
 // into that directory would succeed, so only the check that the file itself opens for writing
 // keeps a read-only file from being replaced.
 TEST_F(SettingsFileTest, FileThatCannotBeWrittenGivesFalseAndChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to nobody";
   struct Case {
     const char* name;
     const char* file;  // nullptr: no settings file
@@ -376,6 +390,7 @@ TEST_F(SettingsFileTest, FileThatCannotBeWrittenGivesFalseAndChangesNothing) {
 // A file that opens for writing in a directory where no file can be made beside it: written in
 // place, flushed, private.
 TEST_F(SettingsFileTest, WritableFileInADirectoryWithoutWriteRightIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to nobody";
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::create_directories(data_);
   ASSERT_EQ(::chown(data_.c_str(), kNobody, kNobody), 0);
@@ -400,6 +415,7 @@ TEST_F(SettingsFileTest, WritableFileInADirectoryWithoutWriteRightIsWrittenInPla
 // Root saving in a world-writable directory where another user planted the settings file as a
 // link to a file of root's: the link is not followed, the save is refused.
 TEST_F(SettingsFileTest, LinkOfAnotherUserIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's link";
   WriteFile(root_ / "victim", "root's own\n");
   ASSERT_EQ(::chmod(work_.c_str(), 01777), 0);
   fs::create_symlink(root_ / "victim", "tovik.ini");
@@ -417,6 +433,7 @@ TEST_F(SettingsFileTest, LinkOfAnotherUserIsNotFollowed) {
 }
 
 TEST_F(SettingsFileTest, SaveRemovesOldLeftoverTemporaryFilesOfOursOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's leftover";
   const auto age = [](const char* name, int seconds) {
     const struct timespec times[2] = {{::time(nullptr) - seconds, 0},
                                       {::time(nullptr) - seconds, 0}};

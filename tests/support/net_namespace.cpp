@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,37 @@ bool UsePrivateEtcFile(const char* etcPath, std::string_view content, std::strin
   if (!mounted) error = std::string("bind mount over ") + etcPath + ": " + std::strerror(errno);
   ::unlink(path);
   return mounted;
+}
+
+namespace {
+
+// Runs attempt in a child; the errno it gives (0: it worked) as a reason, empty when it worked.
+std::string TriedInAChild(const char* what, int (*attempt)()) {
+  if (::geteuid() != 0) return std::string("needs root for ") + what;
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(attempt());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    return std::string("cannot try ") + what;
+  }
+  const int error = WEXITSTATUS(status);
+  return error == 0 ? std::string() : std::string("no ") + what + " here: " + std::strerror(error);
+}
+
+}  // namespace
+
+std::string NoPrivateNetwork() {
+  return TriedInAChild("a private network namespace",
+                       [] { return ::unshare(CLONE_NEWNET) == 0 ? 0 : errno; });
+}
+
+std::string NoPrivateMounts() {
+  return TriedInAChild("a private mount namespace", [] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+               ? 0
+               : errno;
+  });
 }
 
 }  // namespace tovik::fakes

@@ -19,4 +19,10 @@ bool UsePrivateHostsFile(std::string_view content, std::string& error);
 // The same for any file under /etc (for instance "/etc/resolv.conf").
 bool UsePrivateEtcFile(const char* path, std::string_view content, std::string& error);
 
+// Why the namespaces above cannot be had here, empty when they can: they need root, and a
+// container may refuse namespaces, a chroot (whose / is no mount point) private mounts. Tried in
+// a child process, so the caller is left as it was. Tests that need them skip with the reason.
+std::string NoPrivateNetwork();
+std::string NoPrivateMounts();
+
 }  // namespace tovik::fakes

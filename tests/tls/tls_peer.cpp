@@ -91,8 +91,8 @@ TestCa::~TestCa() {
 TestCertificate TestCa::Issue(const CertificateTerms& terms) const {
   static std::atomic<long> serial{100};
   EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = NewCertificate(key, "pop3 test server", terms.validFromSeconds, terms.validToSeconds,
-                              serial++);
+  X509* cert = NewCertificate(key, terms.commonName.c_str(), terms.validFromSeconds,
+                              terms.validToSeconds, serial++);
   X509_set_issuer_name(cert, X509_get_subject_name(cert_));
   std::string names;
   for (const std::string& n : terms.names) names += (names.empty() ? "" : ",") + n;
@@ -133,6 +133,11 @@ ScriptedPeer::~ScriptedPeer() {
 std::string ScriptedPeer::Received() const {
   WaitDone(std::chrono::seconds(20));
   return receivedReady_ ? received_ : std::string();
+}
+
+std::string ScriptedPeer::ServerName() const {
+  WaitDone(std::chrono::seconds(20));
+  return receivedReady_ ? serverName_ : std::string();
 }
 
 bool ScriptedPeer::WaitDone(std::chrono::milliseconds bound) const {
@@ -229,6 +234,10 @@ void ScriptedPeer::Serve(int fd) {
     EVP_PKEY_free(key);
     BIO_free(certBio);
     BIO_free(keyBio);
+    if (options_.maxTlsVersion != 0) SSL_CTX_set_max_proto_version(ctx, options_.maxTlsVersion);
+    if (options_.requireClientCertificate) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     int accepted = -1;
@@ -242,6 +251,7 @@ void ScriptedPeer::Serve(int fd) {
       }
     }
     ERR_clear_error();
+    if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) serverName_ = name;
     if (accepted != 1) {
       SSL_free(ssl);
       SSL_CTX_free(ctx);

@@ -22,6 +22,7 @@ struct CertificateTerms {
   std::vector<std::string> names;  // "DNS:localhost", "IP:127.0.0.1"
   long validFromSeconds = -3600;   // relative to now
   long validToSeconds = 86400;
+  std::string commonName = "pop3 test server";  // the subject's CN
 };
 
 // A CA that signs the certificates of the test; caPem is what the client is made to trust.
@@ -55,6 +56,10 @@ struct PeerOptions {
   bool tls = true;
   TestCertificate certificate;              // for tls and stls
   std::chrono::milliseconds maxRun{15000};  // bound of everything the peer does per connection
+  int maxTlsVersion = 0;                    // TLS1_2_VERSION, ...; 0: the library's newest
+  // A client without a certificate is refused: in the handshake (TLS 1.2), or by an alert
+  // that follows the client's last handshake message, before any greeting (TLS 1.3).
+  bool requireClientCertificate = false;
 };
 
 class ScriptedPeer {
@@ -67,6 +72,8 @@ class ScriptedPeer {
   std::uint16_t port() const { return port_; }
   // Every byte the client sent after the TLS layer (or in plain), of the first connection.
   std::string Received() const;
+  // The server name the client sent in its hello (SNI), of the first connection; empty if none.
+  std::string ServerName() const;
   // Whether the first connection is over (the peer's bound passed or the client went).
   bool WaitDone(std::chrono::milliseconds bound) const;
 
@@ -82,6 +89,7 @@ class ScriptedPeer {
   std::atomic<bool> done_{false};
   mutable std::atomic<bool> receivedReady_{false};
   std::string received_;
+  std::string serverName_;
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "core/mailbox_check.h"
 #include "shell/platform/sockets.h"
+#include "tests/support/absolute_name.h"
 #include "tests/support/seams.h"
 #include "tests/tls/tls_peer.h"
 
@@ -73,7 +74,10 @@ class TlsTest : public ::testing::Test {
     const auto start = Clock::now();
     {
       const std::uint16_t port = peer.port();
-      MailboxCheck check([=] { return MakeTcpConnectionToPort(port, connectBound, replyBound); });
+      MailboxCheck check([=] {
+        return std::make_unique<fakes::AbsoluteNameLookedUp>(
+            MakeTcpConnectionToPort(port, connectBound, replyBound));
+      });
       check.SetTranscript([&](std::string_view direction, std::string_view line) {
         run.transcript.push_back(std::string(direction) + ": " + std::string(line));
       });
@@ -91,21 +95,30 @@ class TlsTest : public ::testing::Test {
   static inline std::string caFile_;
 };
 
+// The name as SNI (none for an address); a fully qualified name's trailing dot is in neither the
+// SNI nor the name checked.
 TEST_F(TlsTest, VerifiedByNameAndByAddress) {
   struct Case {
     const char* server;
     std::vector<std::string> names;
+    const char* sni;
   };
-  for (const Case& c :
-       {Case{"pop3s://localhost", {"DNS:localhost"}}, Case{"pop3s://127.0.0.1", {"IP:127.0.0.1"}},
-        Case{"pop3s://127.0.0.1:1", {"DNS:other.test", "IP:127.0.0.1"}}}) {
+  for (const Case& c : {Case{"pop3s://localhost", {"DNS:localhost"}, "localhost"},
+                        Case{"pop3s://localhost.", {"DNS:localhost"}, "localhost"},
+                        Case{"pop3://localhost.:1", {"DNS:localhost"}, "localhost"},
+                        Case{"pop3s://127.0.0.1", {"IP:127.0.0.1"}, ""},
+                        Case{"pop3s://127.0.0.1:1", {"DNS:other.test", "IP:127.0.0.1"}, ""}}) {
     PeerOptions options;
     options.certificate = Certificate(c.names);
-    ScriptedPeer peer(PeerAct::pop3, options);
+    const bool stls = std::string_view(c.server).starts_with("pop3://");
+    ScriptedPeer peer(stls ? PeerAct::stls : PeerAct::pop3, options);
     const Run run = Check(peer, c.server);
     EXPECT_EQ(OutcomeName(run.outcome), "completed") << c.server;
     EXPECT_EQ(run.verdict, true) << c.server;
-    EXPECT_EQ(peer.Received(), "USER alice\r\nPASS s3cret\r\nSTAT\r\nQUIT\r\n") << c.server;
+    EXPECT_EQ(peer.Received(),
+              std::string(stls ? "STLS\r\n" : "") + "USER alice\r\nPASS s3cret\r\nSTAT\r\nQUIT\r\n")
+        << c.server;
+    EXPECT_EQ(peer.ServerName(), c.sni) << c.server;
     EXPECT_NE(std::find(run.transcript.begin(), run.transcript.end(), "TLS: secured"),
               run.transcript.end());
   }
@@ -132,6 +145,11 @@ TEST_F(TlsTest, CertificateFaultsAreRefusedBeforeUser) {
        "certificateWrongName", "hostname mismatch"},
       {"partialWildcard", Certificate({"DNS:l*.localdomain"}), "pop3s://localhost",
        "certificateWrongName", "hostname mismatch"},
+      // No subjectAltName: the subject's CN alone names no host.
+      {"nameInSubjectOnly", ca_->Issue({{}, -3600, 86400, "localhost"}), "pop3s://localhost",
+       "certificateWrongName", "hostname mismatch"},
+      {"otherNameTrailingDot", Certificate({"DNS:pop.other.test"}), "pop3s://localhost.",
+       "certificateWrongName", "hostname mismatch"},
       {"nameForAnAddress", Certificate({"DNS:localhost"}), "pop3s://127.0.0.1",
        "certificateWrongName", "IP address mismatch"},
       {"otherAddress", Certificate({"IP:127.0.0.9"}), "pop3s://127.0.0.1", "certificateWrongName",
@@ -147,6 +165,39 @@ TEST_F(TlsTest, CertificateFaultsAreRefusedBeforeUser) {
     ASSERT_FALSE(run.transcript.empty()) << c.name;
     EXPECT_EQ(run.transcript.back(), std::string("TLS: certificate verify failed: ") + c.reason)
         << c.name;
+  }
+}
+
+// A server that wants a client certificate refuses ours (we have none) in the handshake under
+// TLS 1.2; under TLS 1.3 the handshake is over for the client and the refusal, an alert, is
+// what the first read brings. Either is a connection that could not be made secure.
+TEST_F(TlsTest, ServerThatRequiresClientCertificateIsTlsFailure) {
+  struct Case {
+    const char* name;
+    int maxVersion;
+    const char* server;
+    const char* reason;  // in the last TLS line
+  };
+  const Case cases[] = {
+      {"tls13", TLS1_3_VERSION, "pop3s://localhost", "alert certificate required"},
+      {"tls13AfterStls", TLS1_3_VERSION, "pop3://localhost", "alert certificate required"},
+      {"tls12", TLS1_2_VERSION, "pop3s://localhost", "alert handshake failure"},
+  };
+  for (const Case& c : cases) {
+    PeerOptions options;
+    options.certificate = Certificate({"DNS:localhost"});
+    options.maxTlsVersion = c.maxVersion;
+    options.requireClientCertificate = true;
+    const bool stls = std::string_view(c.server).starts_with("pop3://");
+    ScriptedPeer peer(stls ? PeerAct::stls : PeerAct::pop3, options);
+    const Run run = Check(peer, c.server);
+    EXPECT_FALSE(run.threw) << c.name;
+    EXPECT_EQ(OutcomeName(run.outcome), "tlsFailed") << c.name;
+    EXPECT_EQ(run.verdict, std::nullopt) << c.name;
+    EXPECT_EQ(peer.Received(), stls ? "STLS\r\n" : "") << c.name;
+    ASSERT_FALSE(run.transcript.empty()) << c.name;
+    EXPECT_NE(run.transcript.back().find(c.reason), std::string::npos)
+        << c.name << ": " << run.transcript.back();
   }
 }
 

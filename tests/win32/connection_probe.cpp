@@ -4,7 +4,7 @@
 //   win32_connection_probe OUT SERVER PORT CONNECT_MS REPLY_MS
 //
 // SERVER is the settings' server text ("-" for an empty one); the connection goes to PORT
-// whatever it names.
+// whatever it names, a name with a trailing dot looked up without it.
 // OUT gets, one per line: "outcome: NAME" or "error: TEXT" (a ConnectionError), "verdicts: "
 // and the verdicts as 0/1, "hooks: begins=N pumps=N outside=N depth=N" (the network-wait hooks
 // as they were called), "elapsed_ms: N" (the check's time), "tls: WHAT" (what securing said).
@@ -16,6 +16,7 @@
 
 #include "core/mailbox_check.h"
 #include "shell/platform/sockets.h"
+#include "tests/support/absolute_name.h"
 #include "tests/support/seams.h"
 
 int main(int argc, char** argv) {
@@ -42,8 +43,10 @@ int main(int argc, char** argv) {
   std::string tls;
   const auto start = std::chrono::steady_clock::now();
   {
-    tovik::MailboxCheck check(
-        [&] { return tovik::MakeTcpConnectionToPort(port, connectTimeout, replyTimeout); });
+    tovik::MailboxCheck check([&] {
+      return std::make_unique<tovik::fakes::AbsoluteNameLookedUp>(
+          tovik::MakeTcpConnectionToPort(port, connectTimeout, replyTimeout));
+    });
     check.SetTranscript([&](std::string_view direction, std::string_view line) {
       if (direction == "TLS") tls = line;
     });

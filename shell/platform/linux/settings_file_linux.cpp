@@ -136,7 +136,7 @@ class LinuxFileStore final : public FileStore {
     FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid()) {
       // No file can be made beside it (a directory without write right): a file that itself
-      // opens for writing is still written, in place, as before the atomic replace existed.
+      // opens for writing is still written, in place, though not in one step.
       return WriteInPlace(target, bytes);
     }
     bool written = ::fchmod(fd.get(), S_IRUSR | S_IWUSR) == 0 && WriteAll(fd.get(), bytes) &&

@@ -101,7 +101,10 @@ class OpenSslEngine final : public Engine {
         return {TlsStatus::failed, OpenSslReason()};
       }
     } else {
-      Ssl().SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // The name is looked for among the subject alternative names only: a certificate that
+      // names the host in its subject's CN alone is not for it, as CAs and browsers hold.
+      Ssl().SSL_set_hostflags(
+          ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       if (Ssl().SSL_ctrl(ssl_, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                          const_cast<char*>(serverName.c_str())) != 1 ||
           Ssl().SSL_set1_host(ssl_, serverName.c_str()) != 1) {
@@ -145,7 +148,7 @@ class OpenSslEngine final : public Engine {
       if (last_.status != Io::Status::failed) return Step::Of(Step::Status::ended);
       return Failed(transport::Describe("recv", last_.error));
     }
-    return Failed("TLS: " + (reason.empty() ? std::string("read failed") : reason));
+    return Step::TlsLayerFailure("TLS: " + (reason.empty() ? std::string("read failed") : reason));
   }
 
   Step Encrypt(std::string_view data) override {
@@ -160,7 +163,7 @@ class OpenSslEngine final : public Engine {
     if (reason.empty()) {
       return Failed(transport::Describe("send", last_.error != 0 ? last_.error : EPIPE));
     }
-    return Failed("TLS: " + reason);
+    return Step::TlsLayerFailure("TLS: " + reason);
   }
 
   void CloseNotify() override {

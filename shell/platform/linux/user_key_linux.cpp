@@ -35,11 +35,17 @@ struct Key {
   ~Key() { sodium_memzero(bytes, sizeof bytes); }
 };
 
-// $XDG_DATA_HOME/tovik, or ~/.local/share/tovik; empty when there is no home to put it in.
-std::string KeyDirectory() {
+// Where the key lives, and the directory it may be made below.
+struct KeyPlace {
+  std::string directory;  // $XDG_DATA_HOME/tovik, or ~/.local/share/tovik; empty: no home
+  std::string base;       // "/" for a data home, which is made when missing; else the home,
+                          // which must exist: a home that is not there is not ours to make
+};
+
+KeyPlace KeyDirectory() {
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   if (dataHome != nullptr && dataHome[0] == '/') {
-    return std::string(dataHome) + "/tovik";
+    return {std::string(dataHome) + "/tovik", "/"};
   }
   std::string home;
   if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
@@ -53,12 +59,19 @@ std::string KeyDirectory() {
       home = found->pw_dir;
     }
   }
-  return home.empty() ? std::string() : home + "/.local/share/tovik";
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty()) return {};
+  return {home + "/.local/share/tovik", home};
 }
 
-// Makes every missing directory of path, each private to the user.
-bool MakeDirectories(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+// Makes every missing directory of path below base (an existing directory), each private to
+// the user.
+bool MakeDirectories(const std::string& path, const std::string& base) {
+  struct stat status;
+  if (::stat(base.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return false;
+  }
+  for (std::size_t slash = path.find('/', base.size() + 1);; slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
     if (::mkdir(prefix.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
       return false;
@@ -67,7 +80,6 @@ bool MakeDirectories(const std::string& path) {
       break;
     }
   }
-  struct stat status;
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
@@ -140,8 +152,9 @@ std::string MoveAside(const std::string& path) {
 // The key is written whole to a private temporary file and then linked into place, which fails
 // if another process got there first; so no reader ever sees a half-written key, and the first
 // key made is the one everybody keeps.
-bool MakeKey(const std::string& directory, const std::string& path, Key& key) {
-  if (!MakeDirectories(directory)) {
+bool MakeKey(const KeyPlace& place, const std::string& path, Key& key) {
+  const std::string& directory = place.directory;
+  if (!MakeDirectories(directory, place.base)) {
     return false;
   }
   std::string temporary = directory + "/.key.XXXXXX";
@@ -183,7 +196,8 @@ bool UserKey(Key& key, bool makeIfMissing, ProtectionProblem* problem = nullptr,
              bool repairDamage = false) {
   ProtectionProblem found;
   bool ok = false;
-  std::string directory = KeyDirectory();
+  const KeyPlace place = KeyDirectory();
+  const std::string& directory = place.directory;
   if (directory.empty()) {
     found.kind = ProtectionProblem::Kind::noPlace;
   } else {
@@ -204,14 +218,14 @@ bool UserKey(Key& key, bool makeIfMissing, ProtectionProblem* problem = nullptr,
           found.movedTo = MoveAside(found.keyPath);
           if (!found.movedTo.empty()) {
             Key fresh;
-            found.kind = MakeKey(directory, found.keyPath, fresh)
+            found.kind = MakeKey(place, found.keyPath, fresh)
                              ? ProtectionProblem::Kind::damagedKeyReplaced
                              : ProtectionProblem::Kind::unusableKey;
           }
         }
         break;
       case KeyRead::missing:
-        ok = makeIfMissing && MakeKey(directory, found.keyPath, key);
+        ok = makeIfMissing && MakeKey(place, found.keyPath, key);
         if (!ok) found.kind = ProtectionProblem::Kind::unusableKey;
         break;
     }

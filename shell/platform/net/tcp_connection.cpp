@@ -254,7 +254,7 @@ class TcpConnection final : public Connection {
             return;  // the stream is over; the next read says so
           case TlsStatusOfStep::failed:
             tlsBroken_ = true;
-            throw ConnectionError(step.failure.reason);
+            ThrowFailure(step);
         }
       } else {
         const Io sent = socket_->Send(data);
@@ -374,6 +374,11 @@ class TcpConnection final : public Connection {
    private:
     TcpConnection& self_;
   };
+
+  [[noreturn]] static void ThrowFailure(const tls::Step& step) {
+    if (step.ofTlsLayer) throw TlsError(step.failure.reason);
+    throw ConnectionError(step.failure.reason);
+  }
 
   bool Usable() const { return socket_ && connected_ && !tlsBroken_ && !closing_; }
 
@@ -573,7 +578,7 @@ class TcpConnection final : public Connection {
           case TlsStatusOfStep::failed:
             if (scope_->Closing()) return {SourceRead::Status::ended, 0};
             tlsBroken_ = true;
-            throw ConnectionError(step.failure.reason);
+            ThrowFailure(step);
         }
       } else {
         // With nothing to do between slices, one call waits and reads.

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/connection.h"
 #include "shell/platform/net/transport.h"
@@ -37,11 +38,20 @@ struct Step {
   // failed: in a handshake, its kind and the library's reason; after it, the reason is the
   // whole text of the connection's error ("TLS: ...", "recv: ...").
   TlsResult failure;
+  // failed after the handshake: the TLS layer itself failed (an alert, a record that does not
+  // decrypt; TlsError), not the socket under it.
+  bool ofTlsLayer = false;
 
   static Step Of(Status status, std::size_t count = 0) {
     Step step;
     step.status = status;
     step.count = count;
+    return step;
+  }
+  static Step TlsLayerFailure(std::string reason) {
+    Step step = Of(Status::failed);
+    step.failure = {TlsStatus::failed, std::move(reason)};
+    step.ofTlsLayer = true;
     return step;
   }
 };

@@ -17,8 +17,9 @@ namespace {
 // defined by a header of another API).
 constexpr DWORD kIgnoreCertificateName = 0x00001000;
 
-// Whether the certificate names the address among its subject alternative names.
-bool CertificateNamesAddress(PCCERT_CONTEXT certificate, const void* address, DWORD size) {
+// Whether one of the certificate's subject alternative names is as wanted says.
+template <class Wanted>
+bool AnyAlternativeName(PCCERT_CONTEXT certificate, Wanted&& wanted) {
   const CERT_INFO* info = certificate->pCertInfo;
   const CERT_EXTENSION* extension =
       ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
@@ -31,13 +32,26 @@ bool CertificateNamesAddress(PCCERT_CONTEXT certificate, const void* address, DW
     return false;
   }
   bool found = false;
-  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
-            std::memcmp(entry.IPAddress.pbData, address, size) == 0;
-  }
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) found = wanted(names->rgAltEntry[i]);
   ::LocalFree(names);
   return found;
+}
+
+// Whether the certificate names the address among its subject alternative names.
+bool CertificateNamesAddress(PCCERT_CONTEXT certificate, const void* address, DWORD size) {
+  return AnyAlternativeName(certificate, [&](const CERT_ALT_NAME_ENTRY& entry) {
+    return entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == size &&
+           std::memcmp(entry.IPAddress.pbData, address, size) == 0;
+  });
+}
+
+// Whether the certificate has a DNS name among its subject alternative names. Without any, the
+// SSL policy takes the subject's CN for the name (Wine's accepts a certificate that names the
+// host there alone), which names no host for a certificate of today.
+bool CertificateHasDnsNames(PCCERT_CONTEXT certificate) {
+  return AnyAlternativeName(certificate, [](const CERT_ALT_NAME_ENTRY& entry) {
+    return entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME;
+  });
 }
 
 // The chain engine's fault bits in words, the first that is set.
@@ -162,6 +176,10 @@ TlsResult VerifyServerCertificate(CtxtHandle& context, const std::wstring& serve
   if (status.dwError != 0) {
     return {KindOfPolicyError(status.dwError),
             "certificate verify failed: " + win32::TlsReasonText(status.dwError)};
+  }
+  if (!byAddress && !CertificateHasDnsNames(certificate)) {
+    return {TlsStatus::wrongName,
+            "certificate verify failed: the certificate names no host among its alternative names"};
   }
   if (byAddress && !(family == AF_INET ? CertificateNamesAddress(certificate, &v4, sizeof v4)
                                        : CertificateNamesAddress(certificate, &v6, sizeof v6))) {

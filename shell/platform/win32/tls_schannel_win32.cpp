@@ -187,7 +187,7 @@ class SchannelEngine final : public Engine {
         if (received_.size() < before) return Step::Of(Step::Status::done, 0);
       }
       if (received_.size() >= MaxRecordBytes()) {
-        return Failed("TLS: a record larger than the protocol allows");
+        return Step::TlsLayerFailure("TLS: a record larger than the protocol allows");
       }
       const Step got = ReceiveMore(MaxRecordBytes());
       // A TCP end without close_notify is the end of the stream, as on a plain connection.
@@ -210,7 +210,7 @@ class SchannelEngine final : public Engine {
       buffers[3] = {0, SECBUFFER_EMPTY, nullptr};
       SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
       const SECURITY_STATUS status = ::EncryptMessage(&session_.context, 0, &desc, 0);
-      if (status != SEC_E_OK) return Failed(SecurityText("TLS", status));
+      if (status != SEC_E_OK) return Step::TlsLayerFailure(SecurityText("TLS", status));
       pending_.assign(record.data(),
                       buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
       pendingTaken_ = piece;
@@ -305,7 +305,7 @@ class SchannelEngine final : public Engine {
       return std::nullopt;
     }
     if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE)
-      return Failed(SecurityText("TLS", status));
+      return Step::TlsLayerFailure(SecurityText("TLS", status));
     std::vector<char> extra;
     for (const SecBuffer& b : buffers) {
       if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
@@ -325,7 +325,7 @@ class SchannelEngine final : public Engine {
 
   std::optional<Step> PostHandshake() {
     if (++session_.postHandshakeMessages > kMaxPostHandshakeMessages) {
-      return Failed("TLS: the server keeps renegotiating");
+      return Step::TlsLayerFailure("TLS: the server keeps renegotiating");
     }
     SecBuffer in[2]{};
     in[0].BufferType = SECBUFFER_TOKEN;
@@ -338,7 +338,7 @@ class SchannelEngine final : public Engine {
     const SECURITY_STATUS status = ::InitializeSecurityContextW(
         &session_.credentials, &session_.context, nullptr, kContextFlags, 0, 0, &inDesc, 0, nullptr,
         &out.desc, &attributes, nullptr);
-    if (status != SEC_E_OK) return Failed(SecurityText("TLS", status));
+    if (status != SEC_E_OK) return Step::TlsLayerFailure(SecurityText("TLS", status));
     if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
       received_.erase(received_.begin(),
                       received_.end() - static_cast<std::ptrdiff_t>(in[1].cbBuffer));

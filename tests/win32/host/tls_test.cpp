@@ -90,24 +90,29 @@ class Schannel : public ::testing::Test {
   static inline TestCa* ca_ = nullptr;
 };
 
+// The name as SNI (none for an address); a fully qualified name's trailing dot is in neither the
+// SNI nor the name checked.
 TEST_F(Schannel, VerifiedByNameAndByAddress) {
   struct Case {
     const char* server;
     std::vector<std::string> names;
+    const char* sni;
   };
-  for (const Case& c :
-       {Case{"pop3s://localhost", {"DNS:localhost"}}, Case{"pop3s://127.0.0.1", {"IP:127.0.0.1"}},
-        Case{"pop3s://127.0.0.1:1", {"DNS:other.test", "IP:127.0.0.1"}}}) {
+  for (const Case& c : {Case{"pop3s://localhost", {"DNS:localhost"}, "localhost"},
+                        Case{"pop3s://localhost.", {"DNS:localhost"}, "localhost"},
+                        Case{"pop3s://127.0.0.1", {"IP:127.0.0.1"}, ""},
+                        Case{"pop3s://127.0.0.1:1", {"DNS:other.test", "IP:127.0.0.1"}, ""}}) {
     SCOPED_TRACE(c.server);
     PeerOptions options;
     options.certificate = Certificate(c.names);
     ScriptedPeer peer(PeerAct::pop3, options);
     const ProbeResult probe = Check(peer, c.server);
-    EXPECT_EQ(probe.result, "outcome: completed");
+    EXPECT_EQ(probe.result, "outcome: completed") << probe.tls;
     EXPECT_EQ(probe.verdicts, "1");
     EXPECT_EQ(probe.tls, "secured");
     EXPECT_TRUE(peer.WaitDone(std::chrono::seconds(10)));
     EXPECT_EQ(peer.Received(), kLogin);
+    EXPECT_EQ(peer.ServerName(), c.sni);
   }
 }
 
@@ -128,6 +133,11 @@ TEST_F(Schannel, CertificateFaultsAreRefusedBeforeUser) {
        "outcome: certificateExpired"},
       {"otherName", Certificate({"DNS:pop.other.test"}), "pop3s://localhost",
        "outcome: certificateWrongName"},
+      // No subjectAltName: the subject's CN alone names no host.
+      {"nameInSubjectOnly", IssueVerifiable(*ca_, {{}, -3600, 86400, "localhost"}),
+       "pop3s://localhost", "outcome: certificateWrongName"},
+      {"otherNameTrailingDot", Certificate({"DNS:pop.other.test"}), "pop3s://localhost.",
+       "outcome: certificateWrongName"},
       {"nameForAnAddress", Certificate({"DNS:localhost"}), "pop3s://127.0.0.1",
        "outcome: certificateWrongName"},
       {"otherAddress", Certificate({"IP:127.0.0.9"}), "pop3s://127.0.0.1",
@@ -144,6 +154,38 @@ TEST_F(Schannel, CertificateFaultsAreRefusedBeforeUser) {
     // A reason in words (Wine's system has no text for these statuses).
     EXPECT_EQ(probe.tls.find("error "), std::string::npos) << probe.tls;
     EXPECT_EQ(peer.Received(), "");
+  }
+}
+
+// A server that wants a client certificate (we have none): refused in the handshake under
+// TLS 1.2, by an alert at the first read under TLS 1.3; either is no secure connection. Wine's
+// Schannel agrees on TLS 1.2 even with a server that offers 1.3 (measured: every case here is
+// refused in the handshake, SEC_E_INTERNAL_ERROR); the 1.3 cases are for a Windows that has it.
+TEST_F(Schannel, ServerThatRequiresClientCertificateIsTlsFailure) {
+  struct Case {
+    const char* name;
+    int maxVersion;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"tls13", TLS1_3_VERSION, "pop3s://localhost"},
+      {"tls13AfterStls", TLS1_3_VERSION, "pop3://localhost"},
+      {"tls12", TLS1_2_VERSION, "pop3s://localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerOptions options;
+    options.certificate = Certificate({"DNS:localhost"});
+    options.maxTlsVersion = c.maxVersion;
+    options.requireClientCertificate = true;
+    const bool stls = std::string_view(c.server).starts_with("pop3://");
+    ScriptedPeer peer(stls ? PeerAct::stls : PeerAct::pop3, options);
+    const ProbeResult probe = Check(peer, c.server);
+    EXPECT_EQ(probe.result, "outcome: tlsFailed") << probe.tls;
+    EXPECT_EQ(probe.verdicts, "");
+    EXPECT_EQ(peer.Received(), stls ? "STLS\r\n" : "");
+    std::printf("[ client certificate ] %s: %s (%s)\n", c.name, probe.result.c_str(),
+                probe.tls.c_str());
   }
 }
 

@@ -575,7 +575,7 @@ const std::vector<SecureCase>& SecureCases() {
                  {},
                  {}},
       SecureCase{"unknownScheme",
-                 "imap://pop.example.com",
+                 "imap4://pop.example.com",
                  {kOk},
                  kTlsOk,
                  CheckOutcome::connectFailed,

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1},
         ReadCase{"literalJustOverTheBound", {"* X {65530}"}, ImapReadStatus::tooLarge, "", 1},
         ReadCase{"manySmallLiteralsOverTheBound", std::vector<std::string>(40000, "a {1}"),
-                 ImapReadStatus::tooLarge, "", 13107},
+                 ImapReadStatus::tooLarge, "", 9363},
         ReadCase{"endedInsideLiteral", {"* X {10}", "abc"}, ImapReadStatus::ended, "", 2},
         ReadCase{"endedBeforeALine", {}, ImapReadStatus::ended, "", 0},
         ReadCase{

@@ -28,6 +28,7 @@ ReactionClass ReactionOf(CheckOutcome outcome) {
     case CheckOutcome::certificateExpired:
     case CheckOutcome::certificateWrongName:
     case CheckOutcome::stlsRefused:
+    case CheckOutcome::loginDisabled:
       return ReactionClass::reportAndReconfigure;
   }
   // Not a named outcome: say so rather than keep quiet about it.

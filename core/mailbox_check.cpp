@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/imap_session.h"
 #include "core/secret.h"
 #include "core/server_address.h"
 
@@ -39,9 +40,10 @@ constexpr OutcomeRow kOutcomeRows[] = {
     {CheckOutcome::stlsRefused, "stlsRefused", "server refuses a secure connection"},
     // Quiet: the next check tries again.
     {CheckOutcome::temporarilyRefused, "temporarilyRefused", ""},
+    {CheckOutcome::loginDisabled, "loginDisabled", "server refuses a password login"},
 };
 static_assert(std::size(kOutcomeRows) == kCheckOutcomeCount, "one row per outcome");
-static_assert(static_cast<std::size_t>(CheckOutcome::temporarilyRefused) + 1 == kCheckOutcomeCount,
+static_assert(static_cast<std::size_t>(CheckOutcome::loginDisabled) + 1 == kCheckOutcomeCount,
               "kCheckOutcomeCount follows the enum");
 
 constexpr bool RowsInEnumOrder() {
@@ -200,9 +202,11 @@ CheckOutcome MailboxCheck::Converse(MailboxCheck& check, const Settings& setting
   if (check.factory_) check.socket_ = check.factory_();
   if (!check.socket_ || !check.socket_->Create()) return CheckOutcome::socketFailed;
   const std::optional<ServerAddress> address = ParseServerAddress(settings.server);
-  // This conversation is POP3's; an IMAP server would take none of it.
-  if (!address || address->protocol != MailProtocol::pop3) return CheckOutcome::connectFailed;
+  if (!address) return CheckOutcome::connectFailed;
   if (!check.socket_->Connect(address->host, address->port)) return CheckOutcome::connectFailed;
+  if (address->protocol == MailProtocol::imap) {
+    return RunImapCheck(*check.socket_, *address, settings, onVerdict, check.transcript_);
+  }
 
   if (address->tls == TlsMode::implicit) {
     if (const auto failed = check.Secure(address->host)) return *failed;

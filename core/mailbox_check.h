@@ -1,4 +1,5 @@
-// One POP3 conversation: greeting, USER, PASS, STAT, QUIT; a verdict and an outcome.
+// One mailbox check: a POP3 conversation (greeting, USER, PASS, STAT, QUIT) or an IMAP one
+// (imap_session.h); a verdict and an outcome.
 #pragma once
 
 #include <array>
@@ -36,8 +37,11 @@ enum class CheckOutcome {
   // USER or PASS was refused for now ([IN-USE], [LOGIN-DELAY], [SYS/TEMP]): nothing is wrong
   // with the settings and the next check tries again.
   temporarilyRefused,
+  // The IMAP server takes no password login on this connection (LOGINDISABLED, and no
+  // AUTHENTICATE PLAIN).
+  loginDisabled,
 };
-inline constexpr std::size_t kCheckOutcomeCount = 18;
+inline constexpr std::size_t kCheckOutcomeCount = 19;
 
 // The outcome's name as written here ("passRejected").
 std::string_view OutcomeName(CheckOutcome outcome);
@@ -96,6 +100,7 @@ class MailboxCheck {
 // after a TLS 1.3 handshake), which is tlsFailed. A -ERR to USER or PASS with the response code
 // [IN-USE], [LOGIN-DELAY] or [SYS/TEMP] is temporarilyRefused. The certificate is checked against
 // the host without one trailing dot (a fully qualified "host." names the same host).
+// For imaps:// and imap:// the conversation is RunImapCheck's, with its outcomes.
 CheckOutcome RunMailboxCheck(MailboxCheck& check, const Settings& settings,
                              const std::function<void(bool)>& onVerdict);
 

@@ -216,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A refusal of USER or of PASS.
         sent = writes.size() - stls == 2 ? 2 : 1;
         break;
+      case CheckOutcome::loginDisabled:  // IMAP's only
       case CheckOutcome::tlsFailed:
       case CheckOutcome::certificateWrongName:
       case CheckOutcome::certificateExpired:

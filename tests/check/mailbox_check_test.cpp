@@ -414,6 +414,7 @@ TEST(CheckOutcomes, NamesAndTexts) {
        "server certificate is for another name"},
       {CheckOutcome::stlsRefused, "stlsRefused", "server refuses a secure connection"},
       {CheckOutcome::temporarilyRefused, "temporarilyRefused", ""},
+      {CheckOutcome::loginDisabled, "loginDisabled", "server refuses a password login"},
   };
   ASSERT_EQ(std::size(rows), kCheckOutcomeCount);
   for (const Row& row : rows) {
@@ -574,7 +575,7 @@ const std::vector<SecureCase>& SecureCases() {
                  {},
                  {}},
       SecureCase{"unknownScheme",
-                 "imap://pop.example.com",
+                 "imap4://pop.example.com",
                  {kOk},
                  kTlsOk,
                  CheckOutcome::connectFailed,

@@ -132,7 +132,76 @@ addMessage() {
   chown 65534:65534 "$maildir/new/$1.M1P1.test"
 }
 
+# startImapPeer CERT [PASSWORD]: startTlsPeer with IMAP on as well (STARTTLS on 143, TLS on 993).
+startImapPeer() {
+  POP3_PEER_IMAP=1 POP3_PEER_ADDRESS=$tlsAddress POP3_PEER_TLS_CERT=$pki/$1.pem \
+    POP3_PEER_TLS_KEY=$pki/$1.key POP3_PEER_TLS_MODE=required startPeer "${2:-$password}"
+}
+
+addSeenMessage() {
+  printf 'From: a@example.org\r\nSubject: read\r\n\r\nbody\r\n' >"$maildir/cur/$1.M1P1.test:2,S"
+  chown 65534:65534 "$maildir/cur/$1.M1P1.test:2,S"
+}
+
 case $case in
+  imap_verdicts)
+    makePki
+    startImapPeer good
+    for row in "empty:no mail" "seen:no mail" "unseen:mail"; do
+      [ "${row%%:*}" = seen ] && addSeenMessage 1
+      [ "${row%%:*}" = unseen ] && addMessage 2
+      for server in "imaps://$tlsName" "imap://$tlsName" "imaps://$tlsAddress:993"; do
+        runTlsCheck "$server"
+        expect 0 "verdict: ${row#*:}"$'\n''outcome: completed'
+        printf '%s\n' "$err" | grep -qx 'TLS: secured' || fail "$server: not secured: $err"
+        printf '%s\n' "$err" | grep -q '^C: A[0-9]* AUTHENTICATE PLAIN \*\*\*\*$' ||
+          fail "$server: no hidden AUTHENTICATE PLAIN: $err"
+        case $err in *"$password"* | *"$(printf '\0%s\0%s' "$user" "$password" | base64 -w0)"*)
+          fail "$server: the password is in the transcript" ;;
+        esac
+      done
+    done
+    # STARTTLS before anything of the login, and TLS before the login.
+    runTlsCheck "imap://$tlsName"
+    [ "$(printf '%s\n' "$err" | grep -E '^(C: |TLS: )' | head -4 | sed 's/^C: A[0-9]* /C: /' |
+      tr '\n' '|')" = 'C: STARTTLS|TLS: secured|C: CAPABILITY|C: AUTHENTICATE PLAIN ****|' ] ||
+      fail "order of STARTTLS, TLS, login: $err"
+    # Counting marks nothing seen: the unseen message is still unseen.
+    [ -n "$(ls "$maildir/new")$(ls "$maildir/cur" | grep -v ':2,S$')" ] || fail "the message was marked"
+    ;;
+  imap_wrong_password)
+    makePki
+    startImapPeer good
+    for server in "imaps://$tlsName" "imap://$tlsName"; do
+      plainSettingsFor "$server" "not the password"
+      out=$(cd "$work/run" && SSL_CERT_FILE=$pki/ca.pem "$peer" run unshare -m -- \
+        sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$work/hosts" "$check" 2>"$work/stderr")
+      status=$?
+      expect 1 $'verdict: none\noutcome: passRejected: wrong password'
+    done
+    ;;
+  imap_special_password)
+    # Quotes, backslashes, spaces and UTF-8, carried by PLAIN as they are. (Dovecot names
+    # AUTH=PLAIN whenever it takes LOGIN, so LOGIN's quoting and literals are the scripted
+    # server's cases.)
+    makePki
+    special='a "quoted" \\back\\slash 秘密 pass'
+    startImapPeer good "$special"
+    for server in "imaps://$tlsName" "imap://$tlsName"; do
+      plainSettingsFor "$server" "$special"
+      out=$(cd "$work/run" && SSL_CERT_FILE=$pki/ca.pem "$peer" run unshare -m -- \
+        sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$work/hosts" "$check" -v 2>"$work/stderr")
+      status=$?
+      err=$(cat "$work/stderr")
+      expect 0 $'verdict: no mail\noutcome: completed'
+      case $err in *'秘密'* | *'slash'* | *quoted*) fail "$server: the password is in the transcript" ;; esac
+    done
+    plainSettingsFor "imaps://$tlsName" "${special% pass}"
+    out=$(cd "$work/run" && SSL_CERT_FILE=$pki/ca.pem "$peer" run unshare -m -- \
+      sh -c 'mount --bind "$0" /etc/hosts && exec "$@"' "$work/hosts" "$check" 2>"$work/stderr")
+    status=$?
+    expect 1 $'verdict: none\noutcome: passRejected: wrong password'
+    ;;
   empty_maildrop)
     startPeer "$password"
     plainSettings "$password"

@@ -17,6 +17,9 @@
 #                   (the icon on it);
 #                   Return closes it; Shift+F10 opens the menu again, Esc closes the box; the
 #                   main window goes on
+#   dpi144          the prefix at 144 dpi (LogPixels): the got-mail picture drawn at 84 x 84, the
+#                   settings dialog scaled with its font (about 1.5 times 299 x 148), each label on
+#                   one line and none cut off at its edge, the About box's icon at 48 pixels
 #
 # SHOTS_DIR (optional): a directory that gets copies of the screenshots taken.
 set -u
@@ -56,7 +59,7 @@ done
 
 case $scenario in
   wrong_password) typed=wrong ;;
-  got_mail | japanese | about_box | bark_close) typed=$password ;;
+  got_mail | japanese | about_box | bark_close | dpi144) typed=$password ;;
   *) fail "unknown scenario $scenario" ;;
 esac
 start_peer "$user" "$password" 1
@@ -69,6 +72,11 @@ start_display
 cd "$tmp/work" || fail "no work directory"
 until_true 10 nsenter -t "$peerPid" -n -- xdotool getmouselocation >/dev/null 2>&1 ||
   fail "the display :${DISPLAY#:} cannot be reached from the server's namespace"
+if [ "$scenario" = dpi144 ]; then
+  nsenter -t "$peerPid" -n -- env "${wine_env[@]}" timeout 60 wine reg add \
+    'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1 ||
+    fail "cannot set the prefix's DPI"
+fi
 started=$(date +%s.%N)
 nsenter -t "$peerPid" -n -- env "${wine_env[@]}" wine "$tovik" </dev/null >"$tmp/tovik.log" 2>&1 &
 tovikPid=$!
@@ -191,6 +199,64 @@ about_box)
   has_window Tovik || fail "the main window is gone"
   kill -0 "$tovikPid" 2>/dev/null || fail "the notifier ended"
   log "Esc closed the box; the main window goes on"
+  ;;
+dpi144)
+  until_true 30 shows_colour || fail "the got-mail picture did not show"
+  # The picture's ground colour fills it but for the glyph: its box is the picture's.
+  read -r picW picH < <(convert "$tmp/shot.png" -fill black +opaque '#99BBFF' -fill white \
+    -opaque '#99BBFF' -trim -format '%w %h' info:)
+  [ "$picW" = 84 ] && [ "$picH" = 84 ] || fail "the picture is ${picW} x ${picH}, not 84 x 84"
+  log "picture drawn at 84 x 84"
+  xdotool mousemove --window "$main" 40 60 click 3
+  until_true 20 has_window 'Tovikの設定' || fail "no settings dialog after a right-click"
+  dialog=$(window 'Tovikの設定')
+  sleep 0.5
+  shot "$dialog" settings-144.png
+  # A 3-pixel frame, and the caption drawn at the DPI too: 28 pixels at 144 dpi.
+  read -r width height < <(identify -format '%w %h' "$tmp/settings-144.png")
+  clientW=$((width - 6)) clientH=$((height - 6 - 28))
+  log "settings dialog: ${clientW} x ${clientH} inside its frame"
+  [ "$clientW" -ge 440 ] && [ "$clientW" -le 480 ] && [ "$clientH" -ge 215 ] &&
+    [ "$clientH" -le 240 ] || fail "the settings dialog is ${clientW} x ${clientH}, not scaled 1.5 times"
+  # Each label's box (dialog units, from the template) in pixels of this dialog; its ink must
+  # stay on one line (at most 21 pixels high at 18-pixel text) and end before the box's right
+  # edge, where the control would cut it off.
+  while read -r name x y w h; do
+    px=$((3 + x * clientW / 171)) py=$((3 + 28 + y * clientH / 91))
+    pw=$((w * clientW / 171)) ph=$((h * clientH / 91))
+    convert "$tmp/settings-144.png" -crop "${pw}x${ph}+${px}+${py}" +repage -colorspace Gray \
+      -threshold 50% -negate -format '%@' info: >"$tmp/ink" 2>/dev/null || fail "cannot measure $name"
+    IFS='x+' read -r inkW inkH inkX inkY <"$tmp/ink"
+    log "label $name: ink ${inkW} x ${inkH} at ${inkX},${inkY} of ${pw} x ${ph}"
+    [ "$inkH" -le 21 ] || fail "the label $name wraps or is too tall: ${inkW} x ${inkH}"
+    [ $((inkX + inkW)) -lt "$pw" ] || fail "the label $name is cut off at its right edge"
+    [ "$inkW" -ge $((w * clientW / 171 / 3)) ] || fail "the label $name is nearly empty: ${inkW} wide"
+  done <<'LABELS'
+server 4 8 40 12
+user 4 24 40 12
+password 4 40 40 12
+interval 4 56 40 12
+bark 16 72 72 12
+LABELS
+  xdotool windowfocus --sync "$dialog" key Escape
+  until_true 10 no_window 'Tovikの設定' || fail "Esc did not close the settings dialog"
+  about='Tovikのﾊﾞｰｼﾞｮﾝ情報'
+  xdotool windowfocus --sync "$main" key alt+space || fail "no focus for the main window"
+  sleep 0.5
+  xdotool key --delay 100 Up Return
+  until_true 10 has_window "$about" || fail "no About box"
+  sleep 0.5
+  shot "$(window "$about")" about-144.png
+  # The icon control (11 to 31 of 235 units across, 17 to 37 of 55 down): the emblem's black
+  # ink is 28 of the icon's 32 pixels wide at 96 dpi, so about 42 of 48 at 144.
+  width=$(identify -format %w "$tmp/about-144.png")
+  convert "$tmp/about-144.png" -crop "$(((width - 6) * 35 / 235))x$((width / 4))+3+31" +repage \
+    -fill white +opaque '#000000' -trim -format '%w %h' info: >"$tmp/ink"
+  read -r iconW iconH <"$tmp/ink"
+  log "About box icon ink: ${iconW} x ${iconH}"
+  [ "$iconW" -ge 38 ] && [ "$iconW" -le 48 ] || fail "the About box's icon is ${iconW} wide, not 48-pixel"
+  xdotool windowfocus --sync "$(window "$about")" key Escape
+  until_true 10 no_window "$about" || fail "Esc did not close the About box"
   ;;
 esac
 exit 0

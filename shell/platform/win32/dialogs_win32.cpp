@@ -182,6 +182,65 @@ void FocusFirstTabStop(HWND hwnd) {
   SetFocus(hwnd);
 }
 
+// ---- pictures at the window's DPI ----
+
+// Shows the control's bitmap at its size for the DPI of the control's window: as it is at
+// 96 dpi, else a scaled copy that the control owns (84 x 84 for 56 x 56 at 144 dpi).
+void ShowBitmap(CWnd::Impl& c) {
+  const UINT dpi = c.dialog != nullptr ? c.dialog->impl()->dpi : win32layer::kBaseDpi;
+  std::unique_ptr<Win32Bitmap> scaled;
+  const auto* source = dynamic_cast<const Win32Bitmap*>(c.bitmap);
+  if (source != nullptr && dpi != win32layer::kBaseDpi) {
+    scaled = win32layer::ScaledBitmap(*source, win32layer::ScaleForDpi(source->Width(), dpi),
+                                      win32layer::ScaleForDpi(source->Height(), dpi));
+  }
+  HBITMAP shown = scaled ? scaled->Handle() : BitmapHandle(c.bitmap);
+  // The control takes the bitmap's size; the window clips it.
+  const auto previous = reinterpret_cast<HBITMAP>(
+      SendMessageW(c.hwnd, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(shown)));
+  // A control of the themed library shows a copy of a bitmap with alpha, and hands that copy
+  // back here for us to delete.
+  if (previous != nullptr && previous != c.shownBitmap) DeleteObject(previous);
+  c.shownBitmap = shown;
+  c.scaledBitmap = std::move(scaled);  // the control no longer shows the old copy
+  InvalidateRect(c.hwnd, nullptr, TRUE);
+}
+
+void ShowIcon(CWnd::Impl& c) {
+  const UINT dpi = c.dialog != nullptr ? c.dialog->impl()->dpi : win32layer::kBaseDpi;
+  HICON handle = IconHandle(c.icon, win32layer::IconSizeForDpi(true, dpi));
+  if (handle != nullptr) SendMessageW(c.hwnd, STM_SETICON, reinterpret_cast<WPARAM>(handle), 0);
+}
+
+// The window's own icons (caption, task bar, Alt+Tab) at its DPI.
+void ShowWindowIcons(CWnd::Impl& d) {
+  if (d.hwnd == nullptr || d.role != WindowRole::dialog) return;
+  const struct {
+    Icon* icon;
+    bool big;
+  } icons[] = {{d.bigIcon, true}, {d.smallIcon, false}};
+  for (const auto& [icon, big] : icons) {
+    if (icon == nullptr) continue;
+    SendMessageW(
+        d.hwnd, WM_SETICON, big ? ICON_BIG : ICON_SMALL,
+        reinterpret_cast<LPARAM>(IconHandle(icon, win32layer::IconSizeForDpi(big, d.dpi))));
+  }
+}
+
+// Draws the window's pictures and icons anew for another DPI; the dialog manager scales the
+// window and its controls itself.
+void OnDpiChanged(CWnd& window, UINT dpi) {
+  CWnd::Impl& d = *window.impl();
+  if (dpi == 0 || dpi == d.dpi) return;
+  d.dpi = dpi;
+  for (const auto& control : d.controls) {
+    CWnd::Impl& c = *control->impl();
+    if (c.kind == ControlKind::staticBitmap && c.bitmap != nullptr) ShowBitmap(c);
+    if (c.kind == ControlKind::staticIcon && c.icon != nullptr) ShowIcon(c);
+  }
+  ShowWindowIcons(d);
+}
+
 // ---- the dialog procedure ----
 
 // The controls of a freshly made dialog, in template order, with their pictures.
@@ -199,16 +258,12 @@ void AttachControls(CWnd& window, const DialogTemplate& t) {
     ci.dialog = &window;
     ci.hwnd = child;
     if (c.kind == ControlKind::staticIcon) {
-      if (Icon* icon = LoadAppIcon(c.imageId)) {
-        SendMessageW(child, STM_SETICON, reinterpret_cast<WPARAM>(IconHandle(icon)), 0);
-      }
+      ci.icon = LoadAppIcon(c.imageId);
+      if (ci.icon != nullptr) ShowIcon(ci);
     } else if (c.kind == ControlKind::staticBitmap) {
       ci.templateBitmap = LoadBuiltinBitmap(c.imageId);
       ci.bitmap = ci.templateBitmap.get();
-      if (ci.bitmap != nullptr) {
-        SendMessageW(child, STM_SETIMAGE, IMAGE_BITMAP,
-                     reinterpret_cast<LPARAM>(BitmapHandle(ci.bitmap)));
-      }
+      if (ci.bitmap != nullptr) ShowBitmap(ci);
     }
     d.controls.push_back(std::move(control));
     child = GetWindow(child, GW_HWNDNEXT);
@@ -275,6 +330,9 @@ INT_PTR HandleMessage(CWnd* window, UINT msg, WPARAM wParam, LPARAM lParam) {
         return TRUE;
       }
       return FALSE;
+    case WM_DPICHANGED:
+      OnDpiChanged(*window, HIWORD(wParam));
+      return FALSE;  // the dialog manager's own handling places and sizes the window
     case WM_SHOWWINDOW:
       // The framework sends the show message itself, once, before the window first shows.
       return FALSE;
@@ -304,6 +362,7 @@ INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
     CWnd::Impl& d = *window->impl();
     d.hwnd = hwnd;
+    d.dpi = win32layer::DpiOf(hwnd);
     if (const DialogTemplate* t = FindDialogTemplate(window->TemplateId())) {
       AttachControls(*window, *t);
     }
@@ -369,12 +428,7 @@ Bitmap* CWnd::SetBitmap(Bitmap* bitmap) {
   if (d.role != WindowRole::control || d.kind != ControlKind::staticBitmap) return nullptr;
   Bitmap* previous = d.bitmap;
   d.bitmap = bitmap;
-  if (d.hwnd != nullptr) {
-    // The control takes the bitmap's size; the window clips it.
-    SendMessageW(d.hwnd, STM_SETIMAGE, IMAGE_BITMAP,
-                 reinterpret_cast<LPARAM>(BitmapHandle(bitmap)));
-    InvalidateRect(d.hwnd, nullptr, TRUE);
-  }
+  if (d.hwnd != nullptr) ShowBitmap(d);
   return previous;
 }
 
@@ -384,11 +438,8 @@ Bitmap* CWnd::GetBitmap() const {
 
 void CWnd::SetIcon(Icon* icon, bool bigIcon) {
   Impl& d = *impl_;
-  HICON handle = IconHandle(icon);
-  (bigIcon ? d.bigIcon : d.smallIcon) = handle;
-  if (d.hwnd == nullptr || d.role != WindowRole::dialog) return;
-  SendMessageW(d.hwnd, WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL,
-               reinterpret_cast<LPARAM>(handle));
+  (bigIcon ? d.bigIcon : d.smallIcon) = icon;
+  ShowWindowIcons(d);
 }
 
 bool CWnd::IsIconic() const {
@@ -474,8 +525,7 @@ void CreateDialogWindow(CDialog& dialog, const DialogTemplate& t, CWnd* owner) {
     return;
   }
   d.hwnd = hwnd;
-  if (d.bigIcon != nullptr) SendMessageW(hwnd, WM_SETICON, ICON_BIG, (LPARAM)d.bigIcon);
-  if (d.smallIcon != nullptr) SendMessageW(hwnd, WM_SETICON, ICON_SMALL, (LPARAM)d.smallIcon);
+  ShowWindowIcons(d);
   win32layer::StartTimers(dialog);
 }
 

@@ -12,7 +12,6 @@ namespace tovik {
 
 namespace {
 
-constexpr int kIconSize = 32;
 // A picture file larger than this is not read at all.
 constexpr std::uintmax_t kMaxBitmapFileBytes = 128 * 1024 * 1024;
 
@@ -70,8 +69,9 @@ BITMAPINFO Dib32Info(int width, int height) {
   return info;
 }
 
-// An empty 32-bit top-down DIB section of that size.
-std::unique_ptr<Win32Bitmap> MakeDib(int width, int height) {
+}  // namespace
+
+std::unique_ptr<Win32Bitmap> win32layer::MakeDib(int width, int height) {
   if (width <= 0 || height <= 0) return nullptr;
   BITMAPINFO info = Dib32Info(width, height);
   void* bits = nullptr;
@@ -80,8 +80,6 @@ std::unique_ptr<Win32Bitmap> MakeDib(int width, int height) {
   return std::make_unique<Win32Bitmap>(bitmap, static_cast<const std::uint32_t*>(bits), width,
                                        height);
 }
-
-}  // namespace
 
 Win32Bitmap::~Win32Bitmap() {
   if (bitmap_ != nullptr) DeleteObject(bitmap_);
@@ -100,6 +98,11 @@ HICON IconHandle(const Icon* icon) {
   return win != nullptr ? win->Handle() : nullptr;
 }
 
+HICON IconHandle(const Icon* icon, int size) {
+  const auto* win = dynamic_cast<const Win32Icon*>(icon);
+  return win != nullptr ? win->Handle(size) : nullptr;
+}
+
 HBITMAP BitmapHandle(const Bitmap* bitmap) {
   const auto* win = dynamic_cast<const Win32Bitmap*>(bitmap);
   return win != nullptr ? win->Handle() : nullptr;
@@ -113,7 +116,7 @@ std::unique_ptr<Bitmap> CopyToDib(HBITMAP loaded) {
   if (GetObjectW(loaded, sizeof shape, &shape) == 0) return nullptr;
   const int width = shape.bmWidth;
   const int height = std::abs(shape.bmHeight);
-  std::unique_ptr<Win32Bitmap> bitmap = MakeDib(width, height);
+  std::unique_ptr<Win32Bitmap> bitmap = win32layer::MakeDib(width, height);
   if (!bitmap) return nullptr;
   BITMAPINFO info = Dib32Info(width, height);
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) *
@@ -150,7 +153,7 @@ std::unique_ptr<Bitmap> FromMemory(std::span<const unsigned char> bytes) {
       offset + rowBytes * static_cast<std::size_t>(height) > bytes.size()) {
     return nullptr;
   }
-  std::unique_ptr<Win32Bitmap> bitmap = MakeDib(width, height);
+  std::unique_ptr<Win32Bitmap> bitmap = win32layer::MakeDib(width, height);
   if (!bitmap) return nullptr;
   HDC screen = GetDC(nullptr);
   const int rows =
@@ -202,13 +205,11 @@ std::unique_ptr<Bitmap> LoadBuiltinBitmap(int id) {
   return FromMemory(bytes);
 }
 
-Icon* LoadAppIcon(int id) {
-  // Kept for the life of the process and never destroyed: the program's resources.
-  static auto* icons = new std::map<int, Win32Icon*>;
-  if (auto found = icons->find(id); found != icons->end()) return found->second;
-  const std::span<const unsigned char> bytes = FindEmbeddedResource(ResourceKind::icon, id);
+namespace {
+
+// The icon file's entry nearest that size, made into an icon of that size.
+HICON IconFromEmbeddedFile(std::span<const unsigned char> bytes, int size) {
   if (bytes.size() < 6 || U16(bytes.data() + 2) != 1) return nullptr;
-  // The icon file's entry nearest the system's icon size.
   const std::uint32_t count = U16(bytes.data() + 4);
   std::size_t best = bytes.size();
   std::size_t bestSize = 0;
@@ -216,24 +217,53 @@ Icon* LoadAppIcon(int id) {
   for (std::uint32_t i = 0; i < count && 6 + 16 * (i + 1) <= bytes.size(); ++i) {
     const unsigned char* entry = bytes.data() + 6 + 16 * i;
     const int width = entry[0] == 0 ? 256 : entry[0];
-    const std::uint32_t size = U32(entry + 8);
+    const std::uint32_t length = U32(entry + 8);
     const std::uint32_t offset = U32(entry + 12);
-    if (offset > bytes.size() || size > bytes.size() - offset) continue;
-    const int distance = std::abs(width - kIconSize);
+    if (offset > bytes.size() || length > bytes.size() - offset) continue;
+    const int distance = std::abs(width - size);
     if (distance < bestDistance) {
       bestDistance = distance;
       best = offset;
-      bestSize = size;
+      bestSize = length;
     }
   }
   if (best >= bytes.size()) return nullptr;
-  HICON handle =
-      CreateIconFromResourceEx(const_cast<PBYTE>(bytes.data() + best), static_cast<DWORD>(bestSize),
-                               TRUE, 0x00030000, kIconSize, kIconSize, LR_DEFAULTCOLOR);
-  if (handle == nullptr) return nullptr;
-  auto* icon = new Win32Icon(handle);
-  icons->emplace(id, icon);
-  return icon;
+  return CreateIconFromResourceEx(const_cast<PBYTE>(bytes.data() + best),
+                                  static_cast<DWORD>(bestSize), TRUE, 0x00030000, size, size,
+                                  LR_DEFAULTCOLOR);
+}
+
+}  // namespace
+
+int Win32Icon::Width() const {
+  return win32layer::IconSizeForDpi(true, win32layer::SystemDpi());
+}
+
+HICON Win32Icon::Handle(int size) const {
+  if (size <= 0) return nullptr;
+  if (auto found = handles_.find(size); found != handles_.end()) return found->second;
+  HICON handle = nullptr;
+  // The program's own icon resource (all its sizes, 16 to 256 pixels) where the file has one;
+  // the built-in icon file otherwise (a test program has no resources).
+  const HINSTANCE instance = win32layer::Instance();
+  if (FindResourceW(instance, MAKEINTRESOURCEW(id_), RT_GROUP_ICON) != nullptr) {
+    handle = static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(id_), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+  }
+  if (handle == nullptr) {
+    handle = IconFromEmbeddedFile(FindEmbeddedResource(ResourceKind::icon, id_), size);
+  }
+  if (handle != nullptr) handles_.emplace(size, handle);
+  return handle;
+}
+
+Icon* LoadAppIcon(int id) {
+  // Kept for the life of the process and never destroyed: the program's resources.
+  static auto* icons = new std::map<int, Win32Icon*>;
+  if (auto found = icons->find(id); found != icons->end()) return found->second;
+  auto icon = std::make_unique<Win32Icon>(id);
+  if (icon->Handle() == nullptr) return nullptr;
+  return icons->emplace(id, icon.release()).first->second;
 }
 
 }  // namespace tovik

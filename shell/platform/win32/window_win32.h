@@ -19,6 +19,7 @@ namespace tovik {
 enum class WindowRole { none, dialog, control };
 
 class SystemMenu;
+class Win32Bitmap;
 
 struct CWnd::Impl : backend::WindowCommon {
   explicit Impl(CWnd* owner) : self(owner) {}
@@ -31,8 +32,11 @@ struct CWnd::Impl : backend::WindowCommon {
   ControlKind kind = ControlKind::staticText;
   int id = 0;
   std::uint32_t style = 0;
-  Bitmap* bitmap = nullptr;                // shown by a picture control, not owned
-  std::unique_ptr<Bitmap> templateBitmap;  // the template's image, owned by the control
+  Bitmap* bitmap = nullptr;                   // shown by a picture control, not owned
+  std::unique_ptr<Bitmap> templateBitmap;     // the template's image, owned by the control
+  std::unique_ptr<Win32Bitmap> scaledBitmap;  // the bitmap at the window's DPI, when not 96
+  HBITMAP shownBitmap = nullptr;              // the handle the control was last given
+  Icon* icon = nullptr;                       // shown by an icon control
 
   // Windows
   std::uint32_t windowStyle = 0;
@@ -40,8 +44,9 @@ struct CWnd::Impl : backend::WindowCommon {
   std::map<unsigned, std::uint32_t> timers;  // armed ids and their periods
   std::unique_ptr<SystemMenu> systemMenu;
   bool systemMenuOpen = false;
-  HICON bigIcon = nullptr;
-  HICON smallIcon = nullptr;
+  Icon* bigIcon = nullptr;
+  Icon* smallIcon = nullptr;
+  UINT dpi = 96;  // of the monitor the window is on, as its pictures are drawn
 
   // Painting
   bool inPaint = false;
@@ -62,6 +67,7 @@ class Win32Bitmap : public Bitmap {
   int Height() const override { return height_; }
   unsigned PixelAt(int x, int y) const override;
   HBITMAP Handle() const { return bitmap_; }
+  const std::uint32_t* Pixels() const { return pixels_; }
 
  private:
   HBITMAP bitmap_;
@@ -70,18 +76,25 @@ class Win32Bitmap : public Bitmap {
   int height_;
 };
 
+// The program's icon, made at each size asked for from the best of the icon file's sizes.
 class Win32Icon : public Icon {
  public:
-  explicit Win32Icon(HICON icon) : icon_(icon) {}
-  int Width() const override { return 32; }
-  int Height() const override { return 32; }
-  HICON Handle() const { return icon_; }
+  explicit Win32Icon(int id) : id_(id) {}
+  // The size of a big icon at the system's DPI (32 at 96 dpi).
+  int Width() const override;
+  int Height() const override { return Width(); }
+  // The icon at size x size pixels; made once, kept for the program's life. nullptr when the
+  // program has no such icon.
+  HICON Handle(int size) const;
+  HICON Handle() const { return Handle(Width()); }
 
  private:
-  HICON icon_;
+  int id_;
+  mutable std::map<int, HICON> handles_;
 };
 
 HICON IconHandle(const Icon* icon);
+HICON IconHandle(const Icon* icon, int size);
 HBITMAP BitmapHandle(const Bitmap* bitmap);
 
 // The system menu of a window: the platform's own menu with our entries appended.
@@ -99,6 +112,18 @@ class SystemMenu : public CMenu {
 };
 
 namespace win32layer {
+
+inline constexpr UINT kBaseDpi = 96;
+// The system's DPI, and that of the monitor a window is on.
+UINT SystemDpi();
+UINT DpiOf(HWND hwnd);
+// Pixels at 96 dpi in pixels at dpi.
+int ScaleForDpi(int pixels, UINT dpi);
+// The size of a big (window, Alt+Tab) or small (caption) icon at dpi.
+int IconSizeForDpi(bool big, UINT dpi);
+// An empty 32-bit top-down DIB section, and a copy of a bitmap scaled to another size.
+std::unique_ptr<Win32Bitmap> MakeDib(int width, int height);
+std::unique_ptr<Win32Bitmap> ScaledBitmap(const Win32Bitmap& source, int width, int height);
 
 HINSTANCE Instance();
 // The CWnd of one of our dialogs' windows, or nullptr.

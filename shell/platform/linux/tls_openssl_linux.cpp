@@ -19,7 +19,7 @@ namespace {
 
 using transport::Io;
 
-// OpenSSL's functions; only called once MakeEngine has found them loaded.
+// OpenSSL's functions; only called once Start has found them loaded.
 const OpenSsl& Ssl() {
   return *LoadedTable<OpenSsl>();
 }
@@ -74,7 +74,10 @@ class OpenSslEngine final : public Engine {
   OpenSslEngine(const OpenSslEngine&) = delete;
   OpenSslEngine& operator=(const OpenSslEngine&) = delete;
 
-  TlsResult Start(const std::string& serverName) {
+  TlsResult Start(const std::string& serverName) override {
+    if (LoadedTable<OpenSsl>() == nullptr) {
+      return {TlsStatus::failed, std::string(OpenSsl::kSoname) + " cannot be loaded"};
+    }
     Ssl().ERR_clear_error();
     ctx_ = Ssl().SSL_CTX_new(Ssl().TLS_client_method());
     const BIO_METHOD* method = StreamBioMethod();
@@ -254,16 +257,8 @@ class OpenSslEngine final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeEngine(Stream& stream, const std::string& serverName,
-                                   TlsResult& failure) {
-  if (LoadedTable<OpenSsl>() == nullptr) {
-    failure = {TlsStatus::failed, std::string(OpenSsl::kSoname) + " cannot be loaded"};
-    return nullptr;
-  }
-  auto engine = std::make_unique<OpenSslEngine>(stream);
-  failure = engine->Start(serverName);
-  if (failure.status != TlsStatus::ok) return nullptr;
-  return engine;
+std::unique_ptr<Engine> NewEngine(Stream& stream) {
+  return std::make_unique<OpenSslEngine>(stream);
 }
 
 }  // namespace tovik::tls

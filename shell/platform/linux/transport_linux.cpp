@@ -30,30 +30,20 @@ namespace {
 // A hosts file larger than this is left to the resolver.
 constexpr std::size_t kMaxHostsFileBytes = 1 << 20;
 
-std::vector<Address> Addresses(const addrinfo* list) {
-  std::vector<Address> addresses;
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    Address address;
-    if (a->ai_addrlen > sizeof address.bytes) continue;
-    address.family = a->ai_family;
-    address.length = static_cast<int>(a->ai_addrlen);
-    std::memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
-    addresses.push_back(address);
-  }
-  return addresses;
-}
-
 std::optional<std::vector<Address>> Lookup(const std::string& host, std::uint16_t port, int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = flags;
+  const addrinfo hints{.ai_flags = flags,
+                       .ai_family = AF_UNSPEC,
+                       .ai_socktype = SOCK_STREAM,
+                       .ai_protocol = IPPROTO_TCP,
+                       .ai_addrlen = 0,
+                       .ai_addr = nullptr,
+                       .ai_canonname = nullptr,
+                       .ai_next = nullptr};
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
     return std::nullopt;
   }
-  std::vector<Address> addresses = Addresses(found);
+  std::vector<Address> addresses = AddressesOf(found);
   ::freeaddrinfo(found);
   return addresses;
 }

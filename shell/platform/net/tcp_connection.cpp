@@ -254,7 +254,7 @@ class TcpConnection final : public Connection {
             return;  // the stream is over; the next read says so
           case TlsStatusOfStep::failed:
             tlsBroken_ = true;
-            ThrowFailure(step);
+            ThrowFailure(TheServersWordFor(step));
         }
       } else {
         const Io sent = socket_->Send(data);
@@ -374,6 +374,16 @@ class TcpConnection final : public Connection {
    private:
     TcpConnection& self_;
   };
+
+  // A server that refuses the handshake's outcome (TLS 1.3: a client certificate it wanted)
+  // sends an alert and closes, and a send that follows meets the reset of that close: the alert
+  // already there says why, better than the reset.
+  tls::Step TheServersWordFor(const tls::Step& failedSend) {
+    if (failedSend.ofTlsLayer) return failedSend;
+    char scratch[256];
+    const tls::Step pending = tls_->Decrypt(scratch);
+    return pending.status == TlsStatusOfStep::failed && pending.ofTlsLayer ? pending : failedSend;
+  }
 
   [[noreturn]] static void ThrowFailure(const tls::Step& step) {
     if (step.ofTlsLayer) throw TlsError(step.failure.reason);
@@ -518,9 +528,10 @@ class TcpConnection final : public Connection {
     if (serverName.empty() || serverName.find('\0') != std::string::npos) {
       return {TlsStatus::failed, "no server name to check the certificate against"};
     }
-    TlsResult failure;
-    tls_ = tls::MakeEngine(stream_, serverName, failure);
-    if (!tls_) return failure;
+    tls_ = tls::NewEngine(stream_);
+    if (const TlsResult started = tls_->Start(serverName); started.status != TlsStatus::ok) {
+      return started;
+    }
     const TlsResult timedOut{TlsStatus::failed,
                              "the handshake did not finish within the connect bound"};
     WaitScope scope(closing_);

@@ -59,8 +59,11 @@ struct Step {
 class Engine {
  public:
   virtual ~Engine() = default;
+  // Readies a client of serverName (a DNS name, or an IPv4 or IPv6 literal); a failure when
+  // the library cannot start one.
+  virtual TlsResult Start(const std::string& serverName) = 0;
   // One step of the handshake, certificate checks included: done only for a server whose
-  // certificate holds for the name the engine was made for.
+  // certificate holds for the name the engine was started for.
   virtual Step Handshake() = 0;
   // Up to buffer.size() bytes of application data.
   virtual Step Decrypt(std::span<char> buffer) = 0;
@@ -70,9 +73,7 @@ class Engine {
   virtual void CloseNotify() = 0;
 };
 
-// The library's engine for a client of serverName (a DNS name, or an IPv4 or IPv6 literal),
-// over stream; nullptr with failure set when the library cannot start one.
-std::unique_ptr<Engine> MakeEngine(Stream& stream, const std::string& serverName,
-                                   TlsResult& failure);
+// The library's engine (one per system build), over stream.
+std::unique_ptr<Engine> NewEngine(Stream& stream);
 
 }  // namespace tovik::tls

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,21 @@ struct Address {
   int length = 0;
   alignas(8) unsigned char bytes[128] = {};
 };
+
+// The addresses of a resolver's list (the system's addrinfo, whatever its name), in order.
+template <typename Info>
+std::vector<Address> AddressesOf(const Info* list) {
+  std::vector<Address> addresses;
+  for (const Info* a = list; a != nullptr; a = a->ai_next) {
+    Address address;
+    if (a->ai_addrlen > sizeof address.bytes) continue;
+    address.family = a->ai_family;
+    address.length = static_cast<int>(a->ai_addrlen);
+    std::memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
+    addresses.push_back(address);
+  }
+  return addresses;
+}
 
 // The addresses of host at once, without asking a resolver: a numeric address, or (where the
 // system says so) a name that a local file answers. nullopt: only the resolver can tell.

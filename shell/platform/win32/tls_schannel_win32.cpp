@@ -93,7 +93,7 @@ class SchannelEngine final : public Engine {
  public:
   explicit SchannelEngine(Stream& stream) : stream_(stream) {}
 
-  TlsResult Start(const std::string& serverName) {
+  TlsResult Start(const std::string& serverName) override {
     const std::optional<std::wstring> name = win32::Widen(serverName);
     if (!name) return {TlsStatus::failed, "the server name is not UTF-8"};
     name_ = *name;
@@ -365,12 +365,8 @@ class SchannelEngine final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> MakeEngine(Stream& stream, const std::string& serverName,
-                                   TlsResult& failure) {
-  auto engine = std::make_unique<SchannelEngine>(stream);
-  failure = engine->Start(serverName);
-  if (failure.status != TlsStatus::ok) return nullptr;
-  return engine;
+std::unique_ptr<Engine> NewEngine(Stream& stream) {
+  return std::make_unique<SchannelEngine>(stream);
 }
 
 }  // namespace tovik::tls

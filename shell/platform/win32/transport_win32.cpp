@@ -35,15 +35,7 @@ std::optional<std::vector<Address>> Lookup(const std::string& host, std::uint16_
   if (::GetAddrInfoW(wideHost->c_str(), std::to_wstring(port).c_str(), &hints, &found) != 0) {
     return std::nullopt;
   }
-  std::vector<Address> addresses;
-  for (const ADDRINFOW* a = found; a != nullptr; a = a->ai_next) {
-    Address address;
-    if (a->ai_addrlen > sizeof address.bytes) continue;
-    address.family = a->ai_family;
-    address.length = static_cast<int>(a->ai_addrlen);
-    std::memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
-    addresses.push_back(address);
-  }
+  std::vector<Address> addresses = AddressesOf(found);
   ::FreeAddrInfoW(found);
   return addresses;
 }

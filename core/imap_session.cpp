@@ -417,9 +417,13 @@ ImapSession::IdleEvent ImapSession::WaitInIdle() {
   return IdleEvent::heard;
 }
 
-CheckOutcome ImapSession::EndIdle() {
+CheckOutcome ImapSession::EndIdle(bool& changed) {
   SendLine("DONE", "DONE");
-  const Result result = Await(idleTag_);
+  const Result result = Await(idleTag_, [&](const ImapResponse& r) {
+    if (r.number && (r.name == "EXISTS" || r.name == "EXPUNGE" || r.name == "FETCH")) {
+      changed = true;
+    }
+  });
   if (result.reply == Reply::none) return CheckOutcome::noStatReply;
   return result.reply == Reply::ok ? CheckOutcome::completed : CheckOutcome::statRejected;
 }

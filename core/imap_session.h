@@ -64,8 +64,9 @@ class ImapSession {
     ended,    // the stream ended, BYE, the idle ended by the server, or a response too large
   };
   IdleEvent WaitInIdle();
-  // DONE and the idle's tagged reply. noStatReply when it does not come.
-  CheckOutcome EndIdle();
+  // DONE and the idle's tagged reply. noStatReply when it does not come. changed: an EXISTS,
+  // EXPUNGE or FETCH came meanwhile.
+  CheckOutcome EndIdle(bool& changed);
 
   // LOGOUT; noQuitReply when no tagged reply comes. The connection is closed either way.
   CheckOutcome Logout();

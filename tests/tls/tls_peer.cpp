@@ -255,6 +255,14 @@ void ScriptedPeer::Serve(int fd) {
     if (accepted != 1) {
       SSL_free(ssl);
       SSL_CTX_free(ctx);
+      // The client may have sent its first line before our alert reached it; closing with that
+      // line unread would send a reset, which can overtake the alert and drop it unread.
+      ::shutdown(fd, SHUT_WR);
+      while (running()) {
+        char sink[4096];
+        const ssize_t got = ::recv(fd, sink, sizeof sink, 0);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+      }
       return;
     }
   }

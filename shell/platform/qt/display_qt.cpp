@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "shell/platform/qt/window_qt.h"
 
@@ -24,6 +25,14 @@ bool Set(const char* name) {
   return value != nullptr && value[0] != '\0';
 }
 
+// The locale that messages follow, as setlocale would pick it: LC_ALL, LC_MESSAGES, LANG.
+bool JapaneseMessages() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (Set(name)) return std::string_view(std::getenv(name)).starts_with("ja");
+  }
+  return false;
+}
+
 }  // namespace
 
 bool DisplayNamed() {
@@ -32,11 +41,15 @@ bool DisplayNamed() {
 }
 
 void NoDisplay() {
-  std::fputs(
-      "tovik: ディスプレイが見つかりません (DISPLAY も WAYLAND_DISPLAY もないか、つながりません)。"
-      "デスクトップで起動してください。画面なしで試すには、ソースの scripts/demo を root で"
-      "実行します (仮想ディスプレイで動きます)。\n",
-      stderr);
+  // The window's own texts are Japanese; this line, read in a terminal, follows the locale.
+  std::fputs(JapaneseMessages()
+                 ? "tovik: ディスプレイが見つかりません (DISPLAY も WAYLAND_DISPLAY もないか、"
+                   "つながりません)。デスクトップで起動してください。画面なしで設定を試すには、"
+                   "tovik.ini のあるディレクトリで tovik-check -v を実行します。\n"
+                 : "tovik: no display found (no DISPLAY or WAYLAND_DISPLAY, or it cannot be "
+                   "reached). Start it on your desktop; to try your settings without one, run "
+                   "tovik-check -v in the directory of your tovik.ini.\n",
+             stderr);
   std::fflush(stderr);
   // Nothing of the toolkit is up yet, or it is failing: no exit handler of its may run.
   ::_exit(1);

@@ -51,12 +51,24 @@ bool WriteToFile(HANDLE file, std::string_view bytes) {
   return true;
 }
 
+// A window program started from a console has no standard handles of its own: it writes to the
+// console of the program that started it, if there is one.
+HANDLE ParentConsole() {
+  static const HANDLE console = [] {
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return INVALID_HANDLE_VALUE;
+    return ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  }();
+  return console;
+}
+
 }  // namespace
 
 bool WriteText(OutputStream stream, std::string_view utf8) {
   HANDLE handle =
       ::GetStdHandle(stream == OutputStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) handle = ParentConsole();
+  if (handle == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
   if (::GetConsoleMode(handle, &mode)) return WriteToConsole(handle, utf8);
   std::string lines;

@@ -110,7 +110,7 @@ def clients(args):
     print(verdict("tovik-check × the C floor client", ratios[OURS], args.bound))
     if OURS_NAME in walls:
         print(verdict("tovik-check with a host name × the C client with it",
-                      ratios[OURS_NAME], args.bound))
+                      ratios[OURS_NAME], args.name_bound))
     behind = []
     for peer in PEERS:
         if peer in walls:
@@ -326,6 +326,8 @@ def main():
     c.add_argument("--runs", type=int, default=200)
     c.add_argument("--warmup", type=int, default=3)
     c.add_argument("--bound", type=float, required=True)
+    c.add_argument("--name-bound", type=float, default=1.10,
+                   help="bound of the row with a host name (localhost)")
     c.add_argument("--user", required=True)
     c.add_argument("--password", required=True)
     c.add_argument("--home", required=True)

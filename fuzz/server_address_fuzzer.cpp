@@ -16,8 +16,9 @@ void Require(bool condition) {
 }
 
 std::string Written(const tovik::ServerAddress& address) {
-  std::string text = address.tls == tovik::TlsMode::implicit   ? "pop3s://"
-                     : address.tls == tovik::TlsMode::startTls ? "pop3://"
+  const bool imap = address.protocol == tovik::MailProtocol::imap;
+  std::string text = address.tls == tovik::TlsMode::implicit   ? (imap ? "imaps://" : "pop3s://")
+                     : address.tls == tovik::TlsMode::startTls ? (imap ? "imap://" : "pop3://")
                                                                : "";
   if (address.host.find(':') != std::string::npos) {
     text += "[" + address.host + "]";
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!address) return 0;
   Require(address->port != 0);
+  // IMAP is only ever asked for by its scheme.
+  Require(address->protocol == tovik::MailProtocol::pop3 || address->tls != tovik::TlsMode::none);
   Require(address->host.find_first_of("[]") == std::string::npos);
   if (address->tls != tovik::TlsMode::none) {
     Require(!address->host.empty());

@@ -22,11 +22,15 @@ std::optional<std::uint16_t> ParsePort(std::string_view digits) {
 // bareIsHost: a text of no other form is the host as written (the plain server line); after a
 // scheme the host must be a plain name or address.
 bool ParseAuthority(std::string_view text, ServerAddress& address, bool bareIsHost) {
+  // After a scheme, in every form: a user, a path or a query is not part of a host.
+  const auto plain = [&](std::string_view host) {
+    return bareIsHost || host.find_first_of("/?#@ ") == std::string_view::npos;
+  };
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos || close == 1) return false;
     const std::string_view inside = text.substr(1, close - 1);
-    if (inside.find_first_of("[]") != std::string_view::npos) return false;
+    if (inside.find_first_of("[]") != std::string_view::npos || !plain(inside)) return false;
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return false;
@@ -42,16 +46,15 @@ bool ParseAuthority(std::string_view text, ServerAddress& address, bool bareIsHo
   if (colons == 1) {
     const std::size_t colon = text.find(':');
     const auto port = ParsePort(text.substr(colon + 1));
-    if (!port || colon == 0) return false;
+    if (!port || colon == 0 || !plain(text.substr(0, colon))) return false;
     address.host = std::string(text.substr(0, colon));
     address.port = *port;
     return true;
   }
   // No colon: a name or an IPv4 address. Two or more: an IPv6 address without brackets, which
   // can carry no port.
-  if (!bareIsHost && (text.empty() || text.find_first_of("/?#@ ") != std::string_view::npos)) {
-    return false;
-  }
+  if (!bareIsHost && text.empty()) return false;
+  if (!plain(text)) return false;
   address.host = std::string(text);
   return true;
 }

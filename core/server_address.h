@@ -42,8 +42,8 @@ struct ServerAddress {
 //   imaps://host[:port]           IMAP, TLS from the start, port 993 unless given ([v6] too)
 //   imap://host[:port]            IMAP, STARTTLS required, port 143 unless given ([v6] too)
 // Nothing when the text is malformed: a port that is not 1-65535 in decimal digits, an
-// unclosed or misplaced bracket, an unknown scheme, an empty host after a scheme, or a path
-// after the authority.
+// unclosed or misplaced bracket, an unknown scheme, an empty host after a scheme, or a user,
+// path or query (any of "/?#@ ") in the host after a scheme, bracketed or not, with a port or not.
 std::optional<ServerAddress> ParseServerAddress(std::string_view text);
 
 }  // namespace tovik

@@ -27,13 +27,15 @@ std::string& PrivateDirectory() {
   return directory;
 }
 
-// A directory of our own for the file and the key, on a memory file system where there is one
+// A directory of our own for the file and the key, made once and removed at exit: below $TMPDIR
+// when it is set (fuzz/run gives each run one), else on a memory file system where there is one
 // (saves sync the file).
-void EnterPrivateDirectory() {
-  static bool entered = false;
-  if (entered) return;
-  entered = true;
-  std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+const std::string& MakePrivateDirectory() {
+  if (!PrivateDirectory().empty()) return PrivateDirectory();
+  const char* temporary = std::getenv("TMPDIR");
+  std::string base = temporary != nullptr && temporary[0] == '/' ? temporary
+                     : std::filesystem::exists("/dev/shm")       ? "/dev/shm"
+                                                                 : "/tmp";
   std::string pattern = base + "/tovik-fuzz-settings.XXXXXX";
   Require(mkdtemp(pattern.data()) != nullptr);
   PrivateDirectory() = pattern;
@@ -43,10 +45,29 @@ void EnterPrivateDirectory() {
   });
   std::filesystem::create_directory(pattern + "/data");
   setenv("XDG_DATA_HOME", (pattern + "/data").c_str(), 1);
-  Require(chdir(pattern.c_str()) == 0);
   tovik::SetFileStore(&tovik::SystemFileStore());
   tovik::SetPasswordProtection(&tovik::UserPasswordProtection());
+  return PrivateDirectory();
 }
+
+// The settings are read from the working directory; it is the private one for one input only.
+// libFuzzer reads its corpus and writes new inputs by the paths it was given, which may be
+// relative to the directory the fuzzer was started in.
+class InPrivateDirectory {
+ public:
+  InPrivateDirectory() : before_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    Require(before_ >= 0 && chdir(MakePrivateDirectory().c_str()) == 0);
+  }
+  ~InPrivateDirectory() {
+    Require(fchdir(before_) == 0);
+    close(before_);
+  }
+  InPrivateDirectory(const InPrivateDirectory&) = delete;
+  InPrivateDirectory& operator=(const InPrivateDirectory&) = delete;
+
+ private:
+  int before_;
+};
 
 void WriteFile(const std::uint8_t* data, std::size_t size) {
   int fd = open("tovik.ini", O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -71,7 +92,7 @@ void RequireSane(const tovik::Settings& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovik;
-  EnterPrivateDirectory();
+  const InPrivateDirectory inside;
   WriteFile(data, size);
 
   theSettings = Settings{};

@@ -38,6 +38,31 @@ const MessageMap& CMailWatchDlg::GetMessageMap() const {
 CMailWatchDlg::CMailWatchDlg(CWnd* parent)
     : CDialog(IDD_MAIN, parent), icon(LoadAppIcon(IDR_MAINFRAME)), cycle(*this) {}
 
+// The watch ends (2 s at most) before the window it reports to.
+CMailWatchDlg::~CMailWatchDlg() {
+  watch.reset();
+  retiredWatches.clear();
+}
+
+void CMailWatchDlg::RetireWatch() {
+  if (!watch) return;
+  watch->Stop();
+  retiredWatches.push_back(std::move(watch));
+}
+
+// A watch stopped inside one of its own calls must outlive that call; the calls end before
+// the next one starts, unless nested in its box or dialog, so the next outermost call frees them.
+template <class Call>
+void CMailWatchDlg::FromWatch(Call&& call) {
+  if (watchCallDepth == 0) retiredWatches.clear();
+  ++watchCallDepth;
+  struct Left {
+    int& depth;
+    ~Left() { --depth; }
+  } left{watchCallDepth};
+  call();
+}
+
 bool CMailWatchDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   AppendAboutEntry(*this);
@@ -78,6 +103,11 @@ Icon* CMailWatchDlg::OnQueryDragIcon() {
 // connection would otherwise stack one box per tick without end. Beyond the cap it is dropped;
 // the check's verdict, if any, has already reached the picture.
 void CMailWatchDlg::OnCheckTick(unsigned timerId) {
+  if (IsImapServer(theSettings)) {
+    StopCheckTimer();
+    StartWatch();
+    return;
+  }
   try {
     cycle.OnCheckTick();
   } catch (const std::exception& error) {
@@ -88,11 +118,59 @@ void CMailWatchDlg::OnCheckTick(unsigned timerId) {
 }
 
 void CMailWatchDlg::OnRButtonDown(unsigned, Point) {
-  {
+  if (watch) {
+    RunSettingsDialogWhileWatching();
+  } else {
     CSettingsDlg settings;
     settings.DoModal();
   }
   Default();
+}
+
+void CMailWatchDlg::StartWatch() {
+  if (watch) return;
+  ImapWatchThread::Handlers handlers;
+  handlers.verdict = [this](bool mailFound) { FromWatch([&] { ShowVerdict(mailFound); }); };
+  handlers.failure = [this](CheckOutcome outcome) { FromWatch([&] { OnWatchFailure(outcome); }); };
+  handlers.connectionError = [this](const std::string& what) {
+    FromWatch([&] { OnWatchError(what); });
+  };
+  watch = std::make_unique<ImapWatchThread>(theSettings, std::move(handlers));
+}
+
+void CMailWatchDlg::RunSettingsDialogWhileWatching() {
+  RetireWatch();
+  RunSettingsDialog();
+  if (IsImapServer(theSettings)) {
+    StartWatch();
+  } else {
+    ArmCheckTimer(CheckPeriodMs(theSettings.intervalMs));
+  }
+}
+
+// The reactions of a check's outcome: a box within the cap, and for wrong settings the
+// settings dialog, the watch waiting meanwhile.
+void CMailWatchDlg::OnWatchFailure(CheckOutcome outcome) {
+  switch (ReactionOf(outcome)) {
+    case ReactionClass::quiet:
+      break;
+    case ReactionClass::reportOnly:
+      cycle.ShowWithinCap([&] { ShowCheckMessage(OutcomeText(outcome)); });
+      break;
+    case ReactionClass::reportAndReconfigure:
+      RetireWatch();
+      cycle.ShowWithinCap([&] { ShowCheckMessage(OutcomeText(outcome)); });
+      RunSettingsDialogWhileWatching();
+      break;
+  }
+}
+
+void CMailWatchDlg::OnWatchError(const std::string& what) {
+  CWinApp* app = AfxGetApp();
+  if (app == nullptr) return;
+  const ConnectionError error(what);
+  cycle.ShowWithinCap(
+      [&] { app->ProcessWndProcException(error, Message(Msg::Timer, CHECK_TIMER_ID)); });
 }
 
 void CMailWatchDlg::LaunchMailProgram(unsigned, Point) {

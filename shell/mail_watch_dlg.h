@@ -2,9 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/check_cycle.h"
+#include "shell/imap_watch_thread.h"
 #include "shell/platform/framework.h"
 #include "shell/platform/graphics.h"
 
@@ -19,6 +23,7 @@ class CMailWatchDlg : public CDialog, private CheckCycleHost {
 
  public:
   explicit CMailWatchDlg(CWnd* parent = nullptr);
+  ~CMailWatchDlg() override;
 
   void DoDataExchange() override {}
   bool OnInitDialog() override;
@@ -41,8 +46,24 @@ class CMailWatchDlg : public CDialog, private CheckCycleHost {
   void ShowCheckMessage(std::string_view text) override;
   void RunSettingsDialog() override;
 
+  // With an IMAP server the watch takes the place of the timer's checks.
+  void StartWatch();
+  // A settings dialog run with the watch stopped; afterwards the watch (or the timer, when the
+  // server is no longer IMAP's) goes on with the settings as they are then.
+  void RunSettingsDialogWhileWatching();
+  // The watch stopped and kept until no call of its own can still be running.
+  void RetireWatch();
+  // Runs one of the watch's posted calls.
+  template <class Call>
+  void FromWatch(Call&& call);
+  void OnWatchFailure(CheckOutcome outcome);
+  void OnWatchError(const std::string& what);
+
   Icon* icon;  // the program's icon; belongs to its resources
   CheckCycle cycle;
+  std::unique_ptr<ImapWatchThread> watch;
+  std::vector<std::unique_ptr<ImapWatchThread>> retiredWatches;
+  int watchCallDepth = 0;
 };
 
 }  // namespace tovik

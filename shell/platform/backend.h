@@ -125,8 +125,6 @@ void SendSysCommand(CWnd* window, unsigned command);
 // Runs fn as Dispatch runs handlers: an error it raises goes to the application's
 // ProcessWndProcException for message.
 void CallGuarded(const Message& message, const std::function<void()>& fn);
-// The first bytes of text, at most max, never ending inside a UTF-8 sequence.
-std::string CapUtf8(std::string text, std::size_t max);
 // Dialog units to pixels with the font's base units (x from the average width of the Latin
 // letters, y from the height), rounded as the platform rounds: x * baseX / 4, y * baseY / 8.
 Rect DialogUnitsToPixels(int baseX, int baseY, int x, int y, int cx, int cy);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/connection.h"
+#include "core/utf8_cap.h"
 #include "shell/platform/backend.h"
 
 namespace tovik {
@@ -113,14 +114,6 @@ void CallGuarded(const Message& message, const std::function<void()>& fn) {
   }
 }
 
-std::string CapUtf8(std::string text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-  return text;
-}
-
 int MulDiv(int number, int numerator, int denominator) {
   const long long product = static_cast<long long>(number) * numerator;
   const long long half = denominator / 2;
@@ -152,7 +145,7 @@ void CWnd::SetWindowText(std::string_view text) {
 }
 
 std::string CWnd::GetWindowText() const {
-  return backend::CapUtf8(backend::WindowText(*this), kMaxWindowTextBytes);
+  return CapUtf8(backend::WindowText(*this), kMaxWindowTextBytes);
 }
 
 int CWnd::MessageBox(std::string_view text, std::string_view caption, unsigned) {
@@ -319,7 +312,7 @@ void CWinApp::ProcessWndProcException(const std::exception& error, const Message
   std::string text = dynamic_cast<const ConnectionError*>(&error) != nullptr
                          ? "サーバとの接続でエラーが発生しました。"
                          : "処理中にエラーが発生しました。";
-  const std::string detail = backend::CapUtf8(error.what(), kMaxErrorDetailBytes);
+  const std::string detail = CapUtf8(error.what(), kMaxErrorDetailBytes);
   if (!detail.empty()) text += "\n(" + detail + ")";
   RunMessageBox(AfxGetMainWnd(), text, appName_);
 }

@@ -39,8 +39,11 @@ TEST_P(FuzzReplay, KeepsEveryRule) {
   std::ifstream in(GetParam(), std::ios::binary);
   ASSERT_TRUE(in) << GetParam();
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::filesystem::path before = std::filesystem::current_path();
   EXPECT_EQ(
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), 0);
+  // libFuzzer reads and writes its corpus by the paths it was given, often relative ones.
+  EXPECT_EQ(std::filesystem::current_path(), before) << "the working directory was left changed";
 }
 
 std::string InputName(const ::testing::TestParamInfo<std::filesystem::path>& info) {

@@ -131,8 +131,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What of the machine's package state belongs to tovik: its paragraph of dpkg's status file and
+# its files under dpkg's info directory. Other packages may come and go meanwhile (an apt run
+# elsewhere on the machine); they are not this test's business.
 hostState() {
-  md5sum /var/lib/dpkg/status
+  awk -v RS= '/^Package: tovik\n/' /var/lib/dpkg/status
+  ls -l /var/lib/dpkg/info/tovik.* 2>&1
   dpkg-query -W -f='${Status}\n' tovik 2>&1
   ls -l /usr/bin/tovik /usr/bin/tovik-check /usr/share/applications/org.tovik.Tovik.desktop 2>&1
 }
@@ -144,7 +148,13 @@ TOVIK_PACKAGE_DIR=$work/pkg "$src/scripts/package" >"$work/package.out" 2>&1 ||
 export deb
 deb=$(ls "$work"/pkg/tovik_*.deb)
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes, built in $((SECONDS - start)) s"
-dpkg-deb -f "$deb" Depends
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+# What the programs load at first use (dlopen), which no shlibs look finds, and the trust store.
+for package in ca-certificates libssl3 libasound2 libglib2.0-0; do
+  printf '%s\n' "$depends" | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' | grep -qx "$package" ||
+    fail "the package does not depend on $package"
+done
 
 lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.out" 2>&1
 lintianStatus=$?

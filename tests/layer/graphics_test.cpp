@@ -68,6 +68,24 @@ std::string MakeBmp(int width, int height, int bitsPerPixel) {
   return out;
 }
 
+// A BMP file of the given header fields; table (masks or colours) and pixels as they are.
+std::string MakeBmpOf(int width, int height, int bitsPerPixel, std::uint32_t compression,
+                      const std::string& table, const std::string& pixels) {
+  const auto offset = static_cast<std::uint32_t>(14 + 40 + table.size());
+  std::string out = "BM";
+  Put32(out, offset + static_cast<std::uint32_t>(pixels.size()));
+  Put32(out, 0);
+  Put32(out, offset);
+  Put32(out, 40);
+  Put32(out, static_cast<std::uint32_t>(width));
+  Put32(out, static_cast<std::uint32_t>(height));
+  Put16(out, 1);
+  Put16(out, static_cast<unsigned>(bitsPerPixel));
+  Put32(out, compression);
+  out.append(20, '\0');  // image size, resolution, colour counts (0: as the depth allows)
+  return out + table + pixels;
+}
+
 class BitmapFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,6 +118,46 @@ TEST_F(BitmapFileTest, AnySizeAndDepth) {
       EXPECT_EQ(bitmap->PixelAt(0, c.height - 1), 0xFF0000u) << c.bits;
     }
   }
+}
+
+// The forms the system's own readers were left to once: run-length, bit fields, top-down. The
+// same reader on every system gives the same pixels, and none (the built-in picture shows) for
+// a file that claims more pixels than it decodes.
+TEST_F(BitmapFileTest, RunLengthBitFieldsAndTopDown) {
+  std::string redBlue;
+  Put32(redBlue, 0xFF0000);
+  Put32(redBlue, 0x0000FF);
+  // 3 x 2: the bottom row a run of two blue and the end of the row, the top row an absolute run
+  // of three (padded to four bytes), then the bitmap's end.
+  const std::string rle(
+      "\x02\x01\x00\x00"
+      "\x00\x03\x00\x01\x00\x00"
+      "\x00\x01",
+      12);
+  const auto runs = LoadBitmapFromFile(Write("rle.bmp", MakeBmpOf(3, 2, 8, 1, redBlue, rle)));
+  ASSERT_NE(runs, nullptr);
+  EXPECT_EQ(runs->PixelAt(0, 0), 0xFF0000u);
+  EXPECT_EQ(runs->PixelAt(1, 0), 0x0000FFu);
+  EXPECT_EQ(runs->PixelAt(1, 1), 0x0000FFu);
+  EXPECT_EQ(runs->PixelAt(2, 1), 0xFF0000u) << "a pixel no run reached shows the first colour";
+
+  // 2 x 2 top-down, 5-6-5 bit fields: red, green over blue, white.
+  std::string masks;
+  Put32(masks, 0xF800);
+  Put32(masks, 0x07E0);
+  Put32(masks, 0x001F);
+  const std::string fields("\x00\xF8\xE0\x07\x1F\x00\xFF\xFF", 8);
+  const auto topDown = LoadBitmapFromFile(Write("565.bmp", MakeBmpOf(2, -2, 16, 3, masks, fields)));
+  ASSERT_NE(topDown, nullptr);
+  EXPECT_EQ(topDown->Height(), 2);
+  EXPECT_EQ(topDown->PixelAt(0, 0), 0xFF0000u);
+  EXPECT_EQ(topDown->PixelAt(1, 0), 0x00FF00u);
+  EXPECT_EQ(topDown->PixelAt(0, 1), 0x0000FFu);
+  EXPECT_EQ(topDown->PixelAt(1, 1), 0xFFFFFFu);
+
+  const std::string end("\x00\x01", 2);
+  EXPECT_EQ(LoadBitmapFromFile(Write("huge.bmp", MakeBmpOf(100000, 100000, 8, 1, redBlue, end))),
+            nullptr);
 }
 
 TEST_F(BitmapFileTest, NothingForWhatIsNoBitmap) {

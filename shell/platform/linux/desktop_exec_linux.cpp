@@ -24,6 +24,40 @@ std::string WithoutFieldCodes(std::string_view line) {
 
 }  // namespace
 
+std::size_t EndOfFirstExecWord(std::string_view line) {
+  std::size_t i = 0;
+  // A backslash before a line end joins the lines: before the word, it starts none.
+  while (i < line.size()) {
+    if (IsBlank(line[i])) {
+      ++i;
+    } else if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\n') {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  char quote = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+    } else if (quote == '"') {
+      if (c == '\\' && i + 1 < line.size()) {
+        ++i;
+      } else if (c == '"') {
+        quote = 0;
+      }
+    } else if (c == '\\' && i + 1 < line.size()) {
+      ++i;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (IsBlank(c)) {
+      break;
+    }
+  }
+  return i;
+}
+
 std::optional<std::vector<std::string>> SplitDesktopExec(std::string_view line) {
   const std::string text = WithoutFieldCodes(line);
   std::vector<std::string> words;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/platform/linux/desktop_exec.h"
 #include "shell/platform/linux/loaded_library.h"
 #include "shell/platform/mailto.h"
 
@@ -49,37 +50,6 @@ struct GStrfreev {
   void operator()(gchar** words) const { gio->g_strfreev(words); }
 };
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n';
-}
-
-// Where the first word of an Exec line ends, with the quoting rules GLib parses it by: blanks
-// end a word unless quoted; double quotes allow backslash escapes; single quotes allow none.
-std::size_t EndOfFirstWord(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size() && IsBlank(line[i])) ++i;
-  char quote = 0;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0;
-    } else if (quote == '"') {
-      if (c == '\\' && i + 1 < line.size()) {
-        ++i;
-      } else if (c == '"') {
-        quote = 0;
-      }
-    } else if (c == '\\' && i + 1 < line.size()) {
-      ++i;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (IsBlank(c)) {
-      break;
-    }
-  }
-  return i;
-}
-
 }  // namespace
 
 std::optional<std::string> ReadMailtoCommand() {
@@ -94,7 +64,7 @@ std::optional<std::string> ReadMailtoCommand() {
   const char* commandLine = gio->g_app_info_get_commandline(handler.get());
   if (commandLine == nullptr) return std::nullopt;
   const std::string_view line = commandLine;
-  const std::size_t wordEnd = EndOfFirstWord(line);
+  const std::size_t wordEnd = EndOfFirstExecWord(line);
   const std::string word(line.substr(0, wordEnd));
   gchar** words = nullptr;
   if (!gio->g_shell_parse_argv(word.c_str(), nullptr, &words, nullptr)) return std::nullopt;

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
+#include "core/dib_image.h"
 #include "res/embedded.h"
 #include "shell/platform/win32/window_win32.h"
 
@@ -20,41 +22,6 @@ std::uint32_t U16(const unsigned char* p) {
 }
 std::uint32_t U32(const unsigned char* p) {
   return U16(p) | U16(p + 2) << 16;
-}
-
-// Whether a BMP file holds what its headers promise: the whole info header, and the pixel data
-// at its offset (every row of an uncompressed one; the stated size of a compressed one). The
-// platform's loader reads a damaged file past its end (under Wine it never returns), so it
-// sees only files that pass.
-bool HoldsAllPixels(const std::vector<unsigned char>& data) {
-  if (data.size() < 14 + 12 || data[0] != 'B' || data[1] != 'M') return false;
-  const std::uint64_t size = data.size();
-  const std::uint64_t offset = U32(&data[10]);
-  const std::uint32_t headerSize = U32(&data[14]);
-  if (headerSize < 12 || 14 + static_cast<std::uint64_t>(headerSize) > size) return false;
-  if (offset < 14 + static_cast<std::uint64_t>(headerSize) || offset > size) return false;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::uint32_t bitCount = 0;
-  std::uint32_t compression = BI_RGB;
-  std::uint64_t imageSize = 0;
-  if (headerSize < 40) {  // the old core header: 16-bit sizes, never compressed
-    width = U16(&data[18]);
-    height = U16(&data[20]);
-    bitCount = U16(&data[24]);
-  } else {
-    width = static_cast<std::int32_t>(U32(&data[18]));
-    height = static_cast<std::int32_t>(U32(&data[22]));
-    bitCount = U16(&data[28]);
-    compression = U32(&data[30]);
-    imageSize = U32(&data[34]);
-  }
-  if (compression != BI_RGB && compression != BI_BITFIELDS) {
-    return imageSize > 0 && offset + imageSize <= size;
-  }
-  const std::uint64_t rowBytes =
-      ((static_cast<std::uint64_t>(std::abs(width)) * bitCount + 31) / 32) * 4;
-  return offset + rowBytes * static_cast<std::uint64_t>(std::abs(height)) <= size;
 }
 
 // The header of a 32-bit top-down DIB of that size.
@@ -110,26 +77,16 @@ HBITMAP BitmapHandle(const Bitmap* bitmap) {
 
 namespace {
 
-// Copies the pixels of a loaded bitmap of any depth into a 32-bit DIB section of ours.
-std::unique_ptr<Bitmap> CopyToDib(HBITMAP loaded) {
-  BITMAP shape{};
-  if (GetObjectW(loaded, sizeof shape, &shape) == 0) return nullptr;
-  const int width = shape.bmWidth;
-  const int height = std::abs(shape.bmHeight);
-  std::unique_ptr<Win32Bitmap> bitmap = win32layer::MakeDib(width, height);
+// A 32-bit DIB section of ours holding the decoded pixels.
+std::unique_ptr<Bitmap> FromDecoded(const DibImage& image) {
+  std::unique_ptr<Win32Bitmap> bitmap = win32layer::MakeDib(image.width, image.height);
   if (!bitmap) return nullptr;
-  BITMAPINFO info = Dib32Info(width, height);
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) *
-                                    static_cast<std::size_t>(height));
+  BITMAPINFO info = Dib32Info(image.width, image.height);
   HDC screen = GetDC(nullptr);
-  const int rows =
-      GetDIBits(screen, loaded, 0, static_cast<UINT>(height), pixels.data(), &info, DIB_RGB_COLORS);
-  if (rows == height) {
-    SetDIBits(screen, bitmap->Handle(), 0, static_cast<UINT>(height), pixels.data(), &info,
-              DIB_RGB_COLORS);
-  }
+  const int rows = SetDIBits(screen, bitmap->Handle(), 0, static_cast<UINT>(image.height),
+                             image.argb.data(), &info, DIB_RGB_COLORS);
   ReleaseDC(nullptr, screen);
-  if (rows != height) return nullptr;
+  if (rows != image.height) return nullptr;
   return bitmap;
 }
 
@@ -172,31 +129,26 @@ std::unique_ptr<Bitmap> LoadBitmapFromFile(const std::string& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return nullptr;
   }
-  // Looked at first: its size, that it is a bitmap at all, and that it holds its pixels.
-  {
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return nullptr;
-    LARGE_INTEGER size{};
-    std::vector<unsigned char> data;
-    bool ok = GetFileSizeEx(file, &size) && size.QuadPart >= 0 &&
-              static_cast<std::uintmax_t>(size.QuadPart) <= kMaxBitmapFileBytes;
-    if (ok) {
-      data.resize(static_cast<std::size_t>(size.QuadPart));
-      DWORD read = 0;
-      ok = data.empty() ||
-           (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr) &&
-            read == data.size());
-    }
-    CloseHandle(file);
-    if (!ok || !HoldsAllPixels(data)) return nullptr;
+  // Read by our own reader, as on every system: the platform's loader reads a damaged file
+  // past its end (under Wine it never returns).
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  LARGE_INTEGER size{};
+  std::vector<unsigned char> data;
+  bool ok = GetFileSizeEx(file, &size) && size.QuadPart >= 0 &&
+            static_cast<std::uintmax_t>(size.QuadPart) <= kMaxBitmapFileBytes;
+  if (ok) {
+    data.resize(static_cast<std::size_t>(size.QuadPart));
+    DWORD read = 0;
+    ok = data.empty() ||
+         (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &read, nullptr) &&
+          read == data.size());
   }
-  auto* loaded = static_cast<HBITMAP>(
-      LoadImageW(nullptr, name.c_str(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE | LR_CREATEDIBSECTION));
-  if (loaded == nullptr) return nullptr;
-  std::unique_ptr<Bitmap> bitmap = CopyToDib(loaded);
-  DeleteObject(loaded);
-  return bitmap;
+  CloseHandle(file);
+  if (!ok) return nullptr;
+  const std::optional<DibImage> image = DecodeBmpFile(data);
+  return image ? FromDecoded(*image) : nullptr;
 }
 
 std::unique_ptr<Bitmap> LoadBuiltinBitmap(int id) {

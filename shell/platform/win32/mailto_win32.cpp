@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/registered_command.h"
 #include "shell/platform/mailto.h"
 #include "shell/platform/win32/wide_text.h"
 
@@ -19,10 +20,6 @@ namespace {
 constexpr std::size_t kMaxCommandBytes = 511;
 // A registered command longer than this is not read at all (in UTF-16 units).
 constexpr DWORD kMaxRegisteredChars = 8192;
-
-bool IsBlank(wchar_t c) {
-  return c == L' ' || c == L'\t';
-}
 
 // The registered command line, environment variables expanded; nothing when none is there.
 std::optional<std::wstring> RegisteredCommand() {
@@ -66,29 +63,13 @@ struct ParsedCommand {
   std::wstring rest;     // what follows the program's word, as registered
 };
 
-// Splits the registered line into its program and the rest. A quoted program ends at its
-// closing quote. An unquoted one may hold blanks ("C:\Program Files\Mail\mail.exe %1"), so the
-// words are taken one more at a time until they name a program, as the system's process start
-// does for such a line.
+// The registered line's program and the rest: the first of its cuts that names a program.
 std::optional<ParsedCommand> ParseCommand(const std::wstring& line) {
-  std::size_t start = 0;
-  while (start < line.size() && IsBlank(line[start])) ++start;
-  if (start == line.size()) return std::nullopt;
-  if (line[start] == L'"') {
-    const std::size_t close = line.find(L'"', start + 1);
-    if (close == std::wstring::npos) return std::nullopt;
-    const std::optional<std::wstring> program =
-        FindProgram(line.substr(start + 1, close - start - 1));
-    if (!program) return std::nullopt;
-    return ParsedCommand{*program, line.substr(close + 1)};
-  }
-  for (std::size_t end = start; end < line.size();) {
-    end = line.find_first_of(L" \t", end);
-    if (end == std::wstring::npos) end = line.size();
-    if (const std::optional<std::wstring> program = FindProgram(line.substr(start, end - start))) {
-      return ParsedCommand{*program, line.substr(end)};
+  for (const CommandCut& cut : RegisteredCommandCuts(line)) {
+    const std::wstring word = line.substr(cut.programStart, cut.programEnd - cut.programStart);
+    if (const std::optional<std::wstring> program = FindProgram(word)) {
+      return ParsedCommand{*program, line.substr(cut.restStart)};
     }
-    while (end < line.size() && IsBlank(line[end])) ++end;
   }
   return std::nullopt;
 }

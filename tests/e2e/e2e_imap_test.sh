@@ -1,0 +1,116 @@
+#!/bin/bash
+# The real notifier watching a private Dovecot over IMAP (imaps://, IDLE) on a virtual display,
+# with a check interval of ten minutes: everything it shows here comes from the watch.
+#
+#   e2e_imap_test.sh TOVIK POP3_PEER
+#
+# A message delivered into INBOX turns the picture to got-mail within seconds; marking it seen
+# turns it back; Dovecot restarted, then mail delivered: the picture follows with no box; the
+# notifier stopped (SIGSTOP) and continued: it follows again.
+set -u
+scenario=imap_push
+tovik=$(realpath "$1") peer=$(realpath "$2")
+user=e2e
+password='imap pass "1"'
+address=127.0.0.3
+bound=8 # seconds for the picture to follow; the watch needs milliseconds
+
+. "$(dirname "$0")/e2e_lib.sh"
+e2e_setup
+command -v openssl >/dev/null || fail "missing tool openssl"
+
+pki=$tmp/pki
+mkdir -p "$pki" && chmod 0755 "$pki"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj "/CN=Tovik e2e CA" -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null &&
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$address" \
+    -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null &&
+  printf 'subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n' "$address" >"$pki/server.ext" &&
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null ||
+  fail "openssl could not make the certificates"
+
+export POP3_PEER_IMAP=1 POP3_PEER_ADDRESS=$address POP3_PEER_TLS_CERT=$pki/server.pem
+export POP3_PEER_TLS_KEY=$pki/server.key POP3_PEER_FAST=1
+start_peer "$user" "$password" 0
+printf 'imaps://%s\r\n%s\r\n%s\r\n10\r\n0\r\n' "$address" "$user" "$password" >"$tmp/work/tovik.ini"
+
+deliver() {
+  printf 'From: a@example.invalid\nSubject: %s\n\nbody\n' "$1" >"$tmp/mail/tmp/$1.e2e"
+  chown 65534:65534 "$tmp/mail/tmp/$1.e2e"
+  mv "$tmp/mail/tmp/$1.e2e" "$tmp/mail/new/$1.e2e"
+}
+# Marks every message seen, as a mail program would (Dovecot's maildir flags in the name).
+mark_seen() {
+  local f
+  for f in "$tmp/mail/new/"* "$tmp/mail/cur/"*; do
+    [ -e "$f" ] || continue
+    case $f in *:2,*S*) continue ;; esac
+    mv "$f" "$tmp/mail/cur/$(basename "${f%%:2,*}"):2,S"
+  done
+}
+shows_no_mail() { ! shows_colour; }
+no_box() { no_window error; }
+# seconds since START (date +%s.%N), to two places.
+since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
+
+start_display
+start_tovik SSL_CERT_FILE="$pki/ca.pem"
+sleep 2
+shows_no_mail || fail "got mail with an empty INBOX"
+no_box || fail "a box at start: $(xdotool getwindowname "$(window error)")"
+
+t=$(date +%s.%N)
+deliver one
+until_true $bound shows_colour || fail "a delivered message did not show within ${bound}s"
+log "delivered -> got-mail picture in $(since "$t") s"
+
+t=$(date +%s.%N)
+mark_seen
+until_true $bound shows_no_mail || fail "marking it seen did not turn the picture back"
+log "marked seen -> no-mail picture in $(since "$t") s"
+
+# Dovecot restarted in the same namespace: the watch's connection drops and comes back.
+oldPid=$peerPid
+kill -TERM "$oldPid"
+until_true 10 bash -c "! kill -0 $oldPid 2>/dev/null" || fail "Dovecot did not stop"
+nsenter -t "$tovikPid" -n -- setsid dovecot -F -c "$POP3_PEER_DIR/dovecot.conf" \
+  </dev/null >>"$tmp/dovecot-again.log" 2>&1 &
+alsoStop+=($!)
+listening() { nsenter -t "$tovikPid" -n -- ss -Hltn "sport = :993" | grep -q LISTEN; }
+until_true 10 listening || fail "Dovecot did not start again: $(cat "$tmp/dovecot-again.log")"
+log "Dovecot restarted"
+sleep 1
+t=$(date +%s.%N)
+deliver two
+until_true 30 shows_colour || fail "after the restart a delivery did not show"
+log "after the restart: delivered -> got-mail picture in $(since "$t") s"
+no_box || fail "a box after the restart"
+
+# Stopped and continued: the connection is still there and the watch goes on.
+kill -STOP "$tovikPid"
+sleep 3
+mark_seen
+sleep 1
+kill -CONT "$tovikPid"
+t=$(date +%s.%N)
+until_true $bound shows_no_mail || fail "after SIGCONT the picture did not follow"
+log "continued -> no-mail picture in $(since "$t") s"
+t=$(date +%s.%N)
+deliver three
+until_true $bound shows_colour || fail "after SIGCONT a delivery did not show"
+log "after SIGCONT: delivered -> got-mail picture in $(since "$t") s"
+no_box || fail "a box at the end"
+
+# Closed (Esc ends the main window as it ends a dialog) while the watch idles: the process ends
+# within two seconds, the watch's thread with it.
+t=$(date +%s.%N)
+xdotool windowfocus --sync "$(window Tovik)" key Escape
+pid=$tovikPid
+tovikPid=""
+until_true 3 bash -c "! kill -0 $pid 2>/dev/null" || fail "still running 3 s after the window closed"
+log "ended $(since "$t") s after the window was closed"
+wait "$pid"
+status=$?
+[ "$status" = 0 ] || fail "exit status $status"
+exit 0

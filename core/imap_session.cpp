@@ -47,7 +47,9 @@ void AppendAstring(std::vector<Piece>& pieces, std::string_view text, bool secre
     last.shown += secret ? std::string(kHiddenSecret) : *quoted;
     return;
   }
-  const std::string announcement = "{" + std::to_string(text.size()) + "}";
+  std::string announcement(1, '{');
+  announcement += std::to_string(text.size());
+  announcement += '}';
   last.bytes += announcement;
   last.shown += secret ? std::string(kHiddenSecret) : announcement;
   last.awaitsContinuation = true;
@@ -111,8 +113,15 @@ void ImapSession::SendLine(std::string_view line, std::string_view shown) {
   WipeText(line_);
 }
 
+// Built by appends: GCC 12 at -O3 warns falsely (-Wrestrict) on "A" + std::to_string(n).
+std::string ImapSession::NextTag() {
+  std::string tag(1, 'A');
+  tag += std::to_string(nextTag_++);
+  return tag;
+}
+
 std::string ImapSession::Command(std::string_view command, std::optional<std::string_view> shown) {
-  std::string tag = "A" + std::to_string(nextTag_++);
+  std::string tag = NextTag();
   const std::string prefix = tag + " ";
   std::string line = prefix + std::string(command);
   SendLine(line, shown ? prefix + std::string(*shown) : line);
@@ -295,7 +304,7 @@ CheckOutcome ImapSession::AuthenticatePlain(const Settings& settings) {
 }
 
 CheckOutcome ImapSession::LoginCommand(const Settings& settings) {
-  const std::string tag = "A" + std::to_string(nextTag_++);
+  const std::string tag = NextTag();
   std::vector<Piece> pieces{{tag + " LOGIN ", tag + " LOGIN "}};
   AppendAstring(pieces, settings.userId, false);
   pieces.back().bytes += ' ';

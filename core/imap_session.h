@@ -89,6 +89,7 @@ class ImapSession {
   // Sends tag + " " + command + CR LF; shown in the transcript as shown, or the line itself.
   std::string Command(std::string_view command, std::optional<std::string_view> shown = {});
   void SendLine(std::string_view line, std::string_view shown);
+  std::string NextTag();
   ImapReadStatus Read(std::optional<ImapResponse>& response);
   void Note(std::string_view direction, std::string_view text) const;
   void TakeCapabilities(const ImapResponse& response);

@@ -325,7 +325,7 @@ TEST(OtherThread, CloseEndsAConnectAtOnce) {
 }
 
 TEST(OtherThread, CloseEndsANameLookupAtOnce) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  if (const std::string why = fakes::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   std::string error;
   ASSERT_TRUE(fakes::EnterPrivateNetworkNamespace(error)) << error;
   const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -9,10 +9,10 @@ check=$(realpath "$2") writeSettings=$(realpath "$3") peer=$(realpath "$4")
 
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root for a network namespace"; exit 77; }
 unshare -n true 2>/dev/null || { echo "SKIP: no network namespace here (unshare -n fails)"; exit 77; }
-# The TLS cases give the check a hosts file of its own in a private mount namespace, which a
-# chroot (its / is no mount point) or a container refuses.
+# The TLS and IMAP cases give the check a hosts file of its own in a private mount namespace,
+# which a chroot (its / is no mount point) or a container refuses.
 case $case in
-  tls_*) unshare -m true 2>/dev/null ||
+  tls_* | imap_*) unshare -m true 2>/dev/null ||
     { echo "SKIP: no private mount namespace here (unshare -m fails)"; exit 77; } ;;
 esac
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net_namespace.h"
 #include "tests/tls/tls_peer.h"
 #include "tests/win32/host/probe.h"
 
@@ -75,7 +76,8 @@ class Schannel : public ::testing::Test {
   static void TearDownTestSuite() { delete ca_; }
   void SetUp() override {
     if (std::getenv("TOVIK_WIN32_PROBE") == nullptr) GTEST_FAIL() << "no TOVIK_WIN32_PROBE";
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for the probe's own trust store";
+    // The probe's own trust store is a file bound over the system's in a private mount namespace.
+    if (const std::string why = fakes::NoPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   }
 
   static TestCertificate Certificate(std::vector<std::string> names, long from = -3600,

@@ -195,7 +195,7 @@ const std::vector<HostileRow>& HostileRows() {
        kImap},
       // Refused once announced: the 4 GB are never waited for nor kept.
       {"ImapLiteralOfFourGigabytes",
-       {Line("* OK {4294967296}"), Raw(std::string(1 << 20, 'x')), StaySilent()},
+       {Line("* OK {4294967296}"), Raw(std::string(32768, 'x')), StaySilent()},
        {},
        kLong,
        "noGreeting",

@@ -81,8 +81,9 @@ TEST_P(HostilePeers, EndAsTheRowSays) {
   {
     MailboxCheck check(server.Factory(std::chrono::milliseconds(row.replyMs)));
     try {
-      const CheckOutcome outcome = RunMailboxCheck(
-          check, TestSettings(), [&](bool mailFound) { run.verdicts += mailFound ? "1" : "0"; });
+      const CheckOutcome outcome =
+          RunMailboxCheck(check, TestSettings(row.server),
+                          [&](bool mailFound) { run.verdicts += mailFound ? "1" : "0"; });
       run.result = "outcome: " + std::string(OutcomeName(outcome));
     } catch (const ConnectionError& error) {
       run.result = std::string("error: ") + error.what();

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused as soon as the announcement is read: the 4 GB are never waited for.
         PeerCase{"LiteralOfFourGigabytes",
                  "imap://127.0.0.1",
-                 {Line("* OK {4294967296}"), Raw(std::string(1 << 20, 'x')), StaySilent()},
+                 {Line("* OK {4294967296}"), Raw(std::string(32768, 'x')), StaySilent()},
                  10s,
                  CheckOutcome::noGreeting,
                  ""},

@@ -56,7 +56,7 @@ Bytes Info(const Header& h) {
   Put(out, h.planes, 2);
   Put(out, h.bits, 2);
   Put(out, h.compression, 4);
-  Put(out, 0, 4 * 3);  // image size, resolution: not read
+  out.insert(out.end(), 12, 0);  // image size, resolution: not read
   Put(out, h.colours, 4);
   Put(out, 0, 4);
   for (const std::uint32_t mask : h.masks) {

@@ -11,6 +11,15 @@ namespace {
 
 const std::string kConversation = "USER u\r\nPASS p\r\nSTAT\r\nQUIT\r\n";
 
+// An IMAP server asked for TLS (imap://): nothing of the login may reach it in the clear.
+constexpr const char* kImap = "imap://127.0.0.1";
+
+std::string ImapFlood(std::size_t lines) {
+  std::string flood;
+  for (std::size_t i = 0; i < lines; ++i) flood += "* OK still here\r\n";
+  return flood;
+}
+
 FakePop3Options Mode(bool lfOnly, bool oneByte) {
   FakePop3Options options;
   options.lfOnly = lfOnly;
@@ -141,6 +150,66 @@ const std::vector<HostileRow>& HostileRows() {
        "error",
        "1",
        kConversation},
+      // IMAP: STARTTLS missing or refused ends the check before anything of the login.
+      {"ImapStartTlsNotOffered",
+       {Line("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] hi"), StaySilent()},
+       {},
+       kLong,
+       "stlsRefused",
+       "",
+       "",
+       kImap},
+      {"ImapStartTlsRefused",
+       {Line("* OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN] hi"), Receive(),
+        Line("A1 NO not today"), StaySilent()},
+       {},
+       kLong,
+       "stlsRefused",
+       "",
+       "A1 STARTTLS\r\n",
+       kImap},
+      {"ImapLoginDisabledInTheClear",
+       {Line("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] hi"), StaySilent()},
+       {},
+       kLong,
+       "stlsRefused",
+       "",
+       "",
+       kImap},
+      {"ImapByeAtGreeting",
+       {Line("* BYE [UNAVAILABLE] busy"), CloseHere()},
+       {},
+       kLong,
+       "greetingRejected",
+       "",
+       "",
+       kImap},
+      {"ImapSilent", {StaySilent()}, {}, kShort, "noGreeting", "", "", kImap},
+      {"ImapSilentAfterCapability",
+       {Line("* OK hi"), StaySilent()},
+       {},
+       kShort,
+       "noGreeting",
+       "",
+       "A1 CAPABILITY\r\n",
+       kImap},
+      // Refused once announced: the 4 GB are never waited for nor kept.
+      {"ImapLiteralOfFourGigabytes",
+       {Line("* OK {4294967296}"), Raw(std::string(32768, 'x')), StaySilent()},
+       {},
+       kLong,
+       "noGreeting",
+       "",
+       "",
+       kImap},
+      {"ImapUntaggedFlood",
+       {Line("* OK hi"), Receive(), Raw(ImapFlood(10005)), Line("A1 OK"), StaySilent()},
+       {},
+       kLong,
+       "noGreeting",
+       "",
+       "A1 CAPABILITY\r\n",
+       kImap},
   };
   return rows;
 }

@@ -1,5 +1,5 @@
-// One table of scripted POP3 servers, good and hostile, that every system's connection must end
-// the same way: the Linux runner (tests/check) plays it in process, the Win32 runner
+// One table of scripted POP3 and IMAP servers, good and hostile, that every system's connection
+// must end the same way: the Linux runner (tests/check) plays it in process, the Win32 runner
 // (tests/win32/host) against the Windows probe under Wine. Each row is a test case of its own.
 #pragma once
 
@@ -22,6 +22,9 @@ struct HostileRow {
   std::string outcome;   // the outcome's name, or "error" for a connection error
   std::string verdicts;  // one 0/1 per verdict
   std::string received;  // every byte the server got, once the client is gone
+  // The settings' server text; the connection goes to the scripted server's port whatever it
+  // names.
+  const char* server = "127.0.0.1";
 };
 
 // The reply bound of the rows that end at it.

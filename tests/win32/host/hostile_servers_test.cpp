@@ -58,7 +58,7 @@ TEST_P(HostilePeers, EndAsTheRowSays) {
   const fakes::HostileRow& row = GetParam();
   FakePop3Server server(row.script, row.options);
   ASSERT_TRUE(server.ok()) << server.error();
-  const ProbeResult probe = RunProbe("127.0.0.1", server.port(), 10000, row.replyMs);
+  const ProbeResult probe = RunProbe(row.server, server.port(), 10000, row.replyMs);
   ASSERT_TRUE(probe.ran) << "the probe gave no result";
   EXPECT_TRUE(server.WaitForFinished(1, kBound));
   fakes::HostileRun run;

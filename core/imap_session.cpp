@@ -101,13 +101,6 @@ ImapSession::~ImapSession() {
   WipeText(raw_);
 }
 
-std::string ImapSession::NextTag() {
-  // Built by appending: GCC 12 takes "A" + std::to_string(n) for an overlapping copy at -O3.
-  std::string tag(1, 'A');
-  tag += std::to_string(nextTag_++);
-  return tag;
-}
-
 void ImapSession::Note(std::string_view direction, std::string_view text) const {
   if (transcript_) transcript_(direction, text);
 }

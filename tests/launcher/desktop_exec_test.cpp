@@ -1,4 +1,5 @@
-// Splitting a desktop entry's Exec line into the words a launch with no address runs.
+// Cutting a desktop entry's Exec line after its program, and splitting it into the words a
+// launch with no address runs.
 #include "shell/platform/linux/desktop_exec.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,25 @@ TEST(SplitDesktopExecTest, RemovesFieldCodesThenSplitsAsTheShellDoes) {
   for (const auto& c : cases) {
     EXPECT_EQ(SplitDesktopExec(c.line), c.words) << c.line;
   }
+}
+
+TEST(EndOfFirstExecWordTest, EndsWhereGlibEndsTheProgramsWord) {
+  const struct {
+    const char* line;
+    std::size_t end;
+  } cases[] = {
+      {"", 0},
+      {"mail", 4},
+      {"mail %u", 4},
+      {" \tmail -x", 6},
+      {"'/opt/My Mail/mail' %u", 19},
+      {"\"/a \\\" b\" c", 9},  // "/a \" b" c: an escaped quote inside double quotes
+      {"a\\ b c", 4},          // a\ b: the blank kept by its backslash
+      {"a\\\nb c", 4},         // a line joined inside the word
+      {"\\\n mail %u", 7},     // a joined line before the word starts none
+      {"'open quote", 11},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndOfFirstExecWord(c.line), c.end) << c.line;
 }
 
 }  // namespace

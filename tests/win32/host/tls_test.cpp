@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/net_namespace.h"
+#include "tests/support/tls_rows.h"
 #include "tests/tls/tls_peer.h"
 #include "tests/win32/host/probe.h"
 
@@ -92,104 +93,46 @@ class Schannel : public ::testing::Test {
   static inline TestCa* ca_ = nullptr;
 };
 
-// The name as SNI (none for an address); a fully qualified name's trailing dot is in neither the
-// SNI nor the name checked.
-TEST_F(Schannel, VerifiedByNameAndByAddress) {
-  struct Case {
-    const char* server;
-    std::vector<std::string> names;
-    const char* sni;
-  };
-  for (const Case& c : {Case{"pop3s://localhost", {"DNS:localhost"}, "localhost"},
-                        Case{"pop3s://localhost.", {"DNS:localhost"}, "localhost"},
-                        Case{"pop3s://127.0.0.1", {"IP:127.0.0.1"}, ""},
-                        Case{"pop3s://127.0.0.1:1", {"DNS:other.test", "IP:127.0.0.1"}, ""}}) {
-    SCOPED_TRACE(c.server);
-    PeerOptions options;
-    options.certificate = Certificate(c.names);
-    ScriptedPeer peer(PeerAct::pop3, options);
-    const ProbeResult probe = Check(peer, c.server);
-    EXPECT_EQ(probe.result, "outcome: completed") << probe.tls;
-    EXPECT_EQ(probe.verdicts, "1");
-    EXPECT_EQ(probe.tls, "secured");
-    EXPECT_TRUE(peer.WaitDone(std::chrono::seconds(10)));
-    EXPECT_EQ(peer.Received(), kLogin);
-    EXPECT_EQ(peer.ServerName(), c.sni);
+// Each row of the shared table, against the probe (which installs the hooks, as the window
+// thread has them).
+class SchannelRows : public Schannel, public ::testing::WithParamInterface<fakes::TlsRow> {
+ protected:
+  static void SetUpTestSuite() {
+    Schannel::SetUpTestSuite();
+    otherCa_ = new TestCa();
   }
+  static void TearDownTestSuite() {
+    delete otherCa_;
+    Schannel::TearDownTestSuite();
+  }
+  static inline TestCa* otherCa_ = nullptr;
+};
+
+TEST_P(SchannelRows, EndAsTheRowSays) {
+  const fakes::TlsRow& row = GetParam();
+  PeerOptions options;
+  options.tls = row.tls;
+  options.certificate = IssueVerifiable(row.otherCa ? *otherCa_ : *ca_, row.terms);
+  options.maxTlsVersion = row.maxTlsVersion;
+  options.requireClientCertificate = row.requireClientCertificate;
+  ScriptedPeer peer(row.act, options);
+  const ProbeResult probe = Check(peer, row.server, row.boundMs, row.boundMs);
+  fakes::TlsRun run;
+  run.result = probe.result;
+  run.verdicts = probe.verdicts;
+  run.tls = probe.tls;
+  run.elapsedMs = probe.elapsedMs;
+  run.pumps = probe.hooks.count("pumps") ? probe.hooks.at("pumps") : 0;
+  EXPECT_TRUE(peer.WaitDone(std::chrono::seconds(10)));
+  run.received = peer.Received();
+  run.sni = peer.ServerName();
+  fakes::ExpectAsTheTlsRowSays(row, run, false);
+  std::printf("[ row ] %s: %s after %ld ms (%s)\n", row.name, probe.result.c_str(), probe.elapsedMs,
+              probe.tls.c_str());
 }
 
-TEST_F(Schannel, CertificateFaultsAreRefusedBeforeUser) {
-  TestCa otherCa;
-  struct Case {
-    const char* name;
-    TestCertificate certificate;
-    const char* server;
-    const char* outcome;
-  };
-  const Case cases[] = {
-      {"untrusted", IssueVerifiable(otherCa, {{"DNS:localhost"}}), "pop3s://localhost",
-       "outcome: certificateUntrusted"},
-      {"expired", Certificate({"DNS:localhost"}, -86400 * 10, -86400), "pop3s://localhost",
-       "outcome: certificateExpired"},
-      {"notYetValid", Certificate({"DNS:localhost"}, 86400, 86400 * 10), "pop3s://localhost",
-       "outcome: certificateExpired"},
-      {"otherName", Certificate({"DNS:pop.other.test"}), "pop3s://localhost",
-       "outcome: certificateWrongName"},
-      // No subjectAltName: the subject's CN alone names no host.
-      {"nameInSubjectOnly", IssueVerifiable(*ca_, {{}, -3600, 86400, "localhost"}),
-       "pop3s://localhost", "outcome: certificateWrongName"},
-      {"otherNameTrailingDot", Certificate({"DNS:pop.other.test"}), "pop3s://localhost.",
-       "outcome: certificateWrongName"},
-      {"nameForAnAddress", Certificate({"DNS:localhost"}), "pop3s://127.0.0.1",
-       "outcome: certificateWrongName"},
-      {"otherAddress", Certificate({"IP:127.0.0.9"}), "pop3s://127.0.0.1",
-       "outcome: certificateWrongName"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PeerOptions options;
-    options.certificate = c.certificate;
-    ScriptedPeer peer(PeerAct::pop3, options);
-    const ProbeResult probe = Check(peer, c.server);
-    EXPECT_EQ(probe.result, c.outcome) << probe.tls;
-    EXPECT_TRUE(probe.tls.starts_with("certificate verify failed: ")) << probe.tls;
-    // A reason in words (Wine's system has no text for these statuses).
-    EXPECT_EQ(probe.tls.find("error "), std::string::npos) << probe.tls;
-    EXPECT_EQ(peer.Received(), "");
-  }
-}
-
-// A server that wants a client certificate (we have none): refused in the handshake under
-// TLS 1.2, by an alert at the first read under TLS 1.3; either is no secure connection. Wine's
-// Schannel agrees on TLS 1.2 even with a server that offers 1.3 (measured: every case here is
-// refused in the handshake, SEC_E_INTERNAL_ERROR); the 1.3 cases are for a Windows that has it.
-TEST_F(Schannel, ServerThatRequiresClientCertificateIsTlsFailure) {
-  struct Case {
-    const char* name;
-    int maxVersion;
-    const char* server;
-  };
-  const Case cases[] = {
-      {"tls13", TLS1_3_VERSION, "pop3s://localhost"},
-      {"tls13AfterStls", TLS1_3_VERSION, "pop3://localhost"},
-      {"tls12", TLS1_2_VERSION, "pop3s://localhost"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PeerOptions options;
-    options.certificate = Certificate({"DNS:localhost"});
-    options.maxTlsVersion = c.maxVersion;
-    options.requireClientCertificate = true;
-    const bool stls = std::string_view(c.server).starts_with("pop3://");
-    ScriptedPeer peer(stls ? PeerAct::stls : PeerAct::pop3, options);
-    const ProbeResult probe = Check(peer, c.server);
-    EXPECT_EQ(probe.result, "outcome: tlsFailed") << probe.tls;
-    EXPECT_EQ(probe.verdicts, "");
-    EXPECT_EQ(peer.Received(), stls ? "STLS\r\n" : "");
-    std::printf("[ client certificate ] %s: %s (%s)\n", c.name, probe.result.c_str(),
-                probe.tls.c_str());
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Rows, SchannelRows, ::testing::ValuesIn(fakes::TlsRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Schannel, StlsSecuresBeforeUserAndDropsWhatCameInTheClear) {
   PeerOptions options;
@@ -201,46 +144,6 @@ TEST_F(Schannel, StlsSecuresBeforeUserAndDropsWhatCameInTheClear) {
   EXPECT_EQ(probe.tls, "secured");
   EXPECT_TRUE(peer.WaitDone(std::chrono::seconds(10)));
   EXPECT_EQ(peer.Received(), "STLS\r\n" + kLogin);
-}
-
-TEST_F(Schannel, HostilePeersEndWithinTheirBounds) {
-  struct Case {
-    const char* name;
-    PeerAct act;
-    bool tls;
-    const char* server;
-    const char* outcome;
-  };
-  const Case cases[] = {
-      {"silentInHandshake", PeerAct::silentHandshake, true, "pop3s://localhost",
-       "outcome: tlsFailed"},
-      {"resetInHandshake", PeerAct::resetInHandshake, true, "pop3s://localhost",
-       "outcome: tlsFailed"},
-      {"silentAfterHandshake", PeerAct::silentAfterTls, true, "pop3s://localhost",
-       "outcome: noGreeting"},
-      {"lineWithoutEnd", PeerAct::flood, true, "pop3s://localhost", "outcome: noGreeting"},
-      {"plainServerSpokenToInTls", PeerAct::pop3, false, "pop3s://localhost", "outcome: tlsFailed"},
-      {"tlsServerSpokenToInPlain", PeerAct::silentHandshake, true, "localhost",
-       "outcome: noGreeting"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PeerOptions options;
-    options.tls = c.tls;
-    options.certificate = Certificate({"DNS:localhost"});
-    ScriptedPeer peer(c.act, options);
-    const ProbeResult probe = Check(peer, c.server, 1000, 1000);
-    EXPECT_EQ(probe.result, c.outcome) << probe.tls;
-    EXPECT_GE(probe.elapsedMs, 0);
-    EXPECT_LT(probe.elapsedMs, 4000);
-    EXPECT_EQ(peer.Received().find("USER"), std::string::npos);
-    std::printf("[ bound ] %s: %s after %ld ms (%s)\n", c.name, probe.result.c_str(),
-                probe.elapsedMs, probe.tls.c_str());
-    // A flood keeps the windows serviced: about one pump per 20 ms of the 1 s waited.
-    if (c.act == PeerAct::flood) {
-      EXPECT_GE(probe.hooks.at("pumps"), 10);
-    }
-  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ printf '127.0.0.1 localhost\n%s %s\n' "$address" "$name" >"$work/hosts"
 # startPeer CERT: Dovecot on $address with that certificate; plain logins allowed too.
 startPeer() {
   POP3_PEER_ADDRESS=$address POP3_PEER_TLS_CERT=$pki/$1.pem POP3_PEER_TLS_KEY=$pki/$1.key \
-    POP3_PEER_TLS_MODE=yes "$peer" start "$maildir" "$user" "$password" ||
+    POP3_PEER_TLS_MODE=yes POP3_PEER_IMAP=1 "$peer" start "$maildir" "$user" "$password" ||
     { echo "FAIL: Dovecot did not start"; exit 1; }
 }
 stopPeer() {
@@ -145,15 +145,36 @@ runCheck -v
 [ "$(printf '%s\n' "$err" | sed -n '2p;4p;5p' | tr '\n' '|')" = \
   'C: STLS|TLS: secured|C: USER alice|' ] || fail "order of STLS, TLS, USER: $err"
 
+# IMAP with Schannel: TLS from the start and after STARTTLS; the password hidden also inside
+# AUTHENTICATE PLAIN's base64; a message marked seen is no mail.
+plain=$(printf '\0%s\0%s' "$user" "$password" | base64 -w0)
+for server in "imaps://$name" "imap://$name"; do
+  settingsFor "$server" "$password"
+  runCheck -v
+  expect 0 "$server" $'verdict: mail\noutcome: completed'
+  printf '%s\n' "$err" | grep -qx 'TLS: secured' || fail "$server: not secured: $err"
+  case $err in *s3cret* | *"$plain"*) fail "$server: the password is in the transcript" ;; esac
+done
+# (Dovecot's POP3 has moved it to cur/ by now; the flag goes in the name.)
+for f in "$maildir/new/"* "$maildir/cur/"*; do
+  [ -f "$f" ] && mv "$f" "$maildir/cur/$(basename "${f%%:2,*}"):2,S"
+done
+settingsFor "imaps://$name" "$password"
+runCheck
+expect 0 "imaps:// seen only" $'verdict: no mail\noutcome: completed'
+settingsFor "imaps://$name" "not the password"
+runCheck
+expect 1 "imaps:// wrong password" $'verdict: none\noutcome: passRejected: wrong password'
+
 # A certificate of a CA that the store does not hold: refused before USER.
 stopPeer
 startPeer untrusted
-for server in "pop3s://$name" "pop3://$name"; do
+for server in "pop3s://$name" "pop3://$name" "imaps://$name"; do
   settingsFor "$server" "$password"
   runCheck -v
   expect 4 "$server untrusted" \
     $'verdict: none\noutcome: certificateUntrusted: server certificate not trusted'
-  case $err in *'C: USER'*) fail "$server: USER was sent: $err" ;; esac
+  case $err in *'C: USER'* | *AUTHENTICATE* | *LOGIN*) fail "$server: the login was sent: $err" ;; esac
 done
 
 [ $failures = 0 ] && echo "PASS"

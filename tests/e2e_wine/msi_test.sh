@@ -3,14 +3,15 @@
 # (no administrator) into %LOCALAPPDATA%\Programs\Tovik with the Start menu's "Tovik" and an
 # entry in "Apps & features" with the version; the shortcut starts tovik.exe in %APPDATA%\Tovik,
 # where the settings dialog's OK saves tovik.ini; msiexec /x removes the programs, the shortcut
-# and the entry, and leaves tovik.ini where it was. Runs under scripts/wine-env (its display).
+# and the entry, and leaves tovik.ini where it was. On a virtual display of its own: other
+# tests' windows carry the same captions.
 #
 #   msi_test.sh MAKE_MSI WIN32_BUILD_DIR VERSION
 set -u
 makeMsi=$(realpath "$1") build=$(realpath "$2") version=$3
 scenario=msi
 . "$(dirname "$0")/../e2e/e2e_lib.sh"
-for t in wine wineboot wineserver wixl msibuild msiinfo xdotool; do
+for t in wine wineboot wineserver wixl msibuild msiinfo xdotool Xvfb; do
   command -v "$t" >/dev/null || { echo "SKIP: missing $t"; exit 77; }
 done
 work=$(mktemp -d /tmp/tovik-msi-test.XXXXXX) || exit 1
@@ -24,6 +25,7 @@ cleanup() {
   # The prefix's Wine server takes the notifier with it.
   timeout 60 wineserver -k >/dev/null 2>&1
   timeout 60 wineserver -w >/dev/null 2>&1
+  stop "$xvfbPid"
   [ -n "$startPid" ] && kill "$startPid" 2>/dev/null && wait "$startPid" 2>/dev/null
   rm -rf "$work"
 }
@@ -43,6 +45,7 @@ DISPLAY= timeout 120 wineboot -i >"$work/wineboot.log" 2>&1 || fail "no fresh pr
 DISPLAY= timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
   >>"$work/wineboot.log" 2>&1
 timeout 60 wineserver -w
+start_display
 unixOf() { winepath -u "$(wine cmd /c echo "%$1%" 2>/dev/null | tr -d '\r')" 2>/dev/null; }
 localAppData=$(unixOf LOCALAPPDATA) appData=$(unixOf APPDATA)
 [ -d "$localAppData" ] && [ -d "$appData" ] || fail "no user folders in the prefix"

@@ -49,18 +49,23 @@ makeCa() { # makeCa NAME
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tovik test $1" \
     -keyout "$pki/$1.key" -out "$pki/$1.pem" 2>/dev/null
 }
-makeCert() { # makeCert NAME CA
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$1" -keyout "$pki/$1.key" \
+makeCert() { # makeCert NAME CA [CN]: with CN, the name in the subject alone, no subjectAltName
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=${3:-$1}" -keyout "$pki/$1.key" \
     -out "$pki/$1.csr" 2>/dev/null &&
-    printf 'subjectAltName=DNS:%s,IP:%s\nextendedKeyUsage=serverAuth\n' "$name" "$address" \
-      >"$pki/$1.ext" &&
+    if [ -n "${3:-}" ]; then
+      printf 'extendedKeyUsage=serverAuth\n'
+    else
+      printf 'subjectAltName=DNS:%s,IP:%s\nextendedKeyUsage=serverAuth\n' "$name" "$address"
+    fi >"$pki/$1.ext" &&
     openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$2.pem" -CAkey "$pki/$2.key" \
       -CAcreateserial -days 2 -extfile "$pki/$1.ext" -out "$pki/$1.pem" 2>/dev/null
 }
-makeCa ca && makeCa otherca && makeCert good ca && makeCert untrusted otherca ||
+makeCa ca && makeCa otherca && makeCert good ca && makeCert untrusted otherca &&
+  makeCert cnonly ca "$name" ||
   { echo "FAIL: openssl could not make the certificates"; exit 1; }
 chmod 0644 "$pki"/*.key
-printf '127.0.0.1 localhost\n%s %s\n' "$address" "$name" >"$work/hosts"
+# The hosts file knows no name with a trailing dot unless it is written so (DNS would).
+printf '127.0.0.1 localhost\n%s %s %s.\n' "$address" "$name" "$name" >"$work/hosts"
 
 # startPeer CERT: Dovecot on $address with that certificate; plain logins allowed too.
 startPeer() {
@@ -133,7 +138,7 @@ case $err in *s3cret*) fail "the password is in the transcript" ;; esac
 
 # TLS with Schannel: from the start and after STLS, by name and by address, the certificate
 # checked against the Windows store (the test CA), TLS before USER.
-for server in "pop3s://$name" "pop3://$name" "pop3s://$address"; do
+for server in "pop3s://$name" "pop3://$name" "pop3s://$address" "pop3s://$name."; do
   settingsFor "$server" "$password"
   runCheck -v
   expect 0 "$server" $'verdict: mail\noutcome: completed'
@@ -175,6 +180,17 @@ for server in "pop3s://$name" "pop3://$name" "imaps://$name"; do
   expect 4 "$server untrusted" \
     $'verdict: none\noutcome: certificateUntrusted: server certificate not trusted'
   case $err in *'C: USER'* | *AUTHENTICATE* | *LOGIN*) fail "$server: the login was sent: $err" ;; esac
+done
+
+# A certificate that names the server in its subject alone: for another name.
+stopPeer
+startPeer cnonly
+for server in "pop3s://$name" "pop3://$name"; do
+  settingsFor "$server" "$password"
+  runCheck -v
+  expect 4 "$server CN only" \
+    $'verdict: none\noutcome: certificateWrongName: server certificate is for another name'
+  case $err in *'C: USER'*) fail "$server: USER was sent: $err" ;; esac
 done
 
 [ $failures = 0 ] && echo "PASS"

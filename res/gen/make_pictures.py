@@ -8,7 +8,7 @@ Writes gotmail.bmp and nomail.bmp (56 x 56, 24 bpp, uncompressed, bottom-up), ma
 the desktop's icons, icons/hicolor/SIZExSIZE/apps/APP_ID.png: the same drawing reduced to each
 size with its edge coverage kept as alpha; and windows/tovik.ico, the Windows program's icon
 with the same reductions at the sizes Windows asks for at 100 to 200 % (16 to 64 pixels) and for
-Explorer's large views (256), 32-bit with alpha, the larger ones as PNG.
+Explorer's large views (256), 32-bit with alpha, each as PNG.
 The kanji come from the IPA Gothic font (package fonts-ipafont-gothic). The output is the same
 on every run, so the committed files can be checked against a fresh one.
 """
@@ -172,35 +172,16 @@ def theme_icon(size, drawing):
 
 
 WINDOWS_SIZES = (16, 20, 24, 32, 40, 48, 64, 256)
-# From this size on the images are PNG (Windows reads PNG entries of any size): an uncompressed
-# 64 x 64 image alone is 17 kB.
-WINDOWS_PNG_FROM = 48
 
 
 def windows_ico_bytes(drawing):
+    # Every image as PNG (Windows reads PNG entries of any size): uncompressed, the sizes from
+    # 16 to 64 pixels alone would be 42 kB of the program.
     images = []
     for size in WINDOWS_SIZES:
-        icon = theme_icon(size, drawing)
-        if size >= WINDOWS_PNG_FROM:
-            data = io.BytesIO()
-            icon.save(data, format="PNG", optimize=True)
-            images.append((size, data.getvalue()))
-            continue
-        xor_bits = bytearray()
-        and_bits = bytearray()
-        stride = ((size + 31) // 32) * 4
-        for y in reversed(range(size)):  # bottom-up
-            row = bytearray(stride)
-            for x in range(size):
-                r, g, b, a = icon.getpixel((x, y))
-                xor_bits += bytes((b, g, r, a))
-                if a == 0:
-                    row[x // 8] |= 0x80 >> (x % 8)
-            and_bits += row
-        info = struct.pack(
-            "<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(xor_bits) + len(and_bits), 0, 0, 0, 0
-        )
-        images.append((size, info + bytes(xor_bits) + bytes(and_bits)))
+        data = io.BytesIO()
+        theme_icon(size, drawing).save(data, format="PNG", optimize=True)
+        images.append((size, data.getvalue()))
     header = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     entries = b""

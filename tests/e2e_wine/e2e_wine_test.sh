@@ -17,6 +17,9 @@
 #                   (the icon on it);
 #                   Return closes it; Shift+F10 opens the menu again, Esc closes the box; the
 #                   main window goes on
+#   imap_push       the server watched over IMAP (imaps://, Schannel, the test CA as the system's
+#                   root store), interval ten minutes: a delivered message shows within seconds,
+#                   marking it seen turns the picture back
 #   dpi144          the prefix at 144 dpi (LogPixels): the got-mail picture drawn at 84 x 84, the
 #                   settings dialog scaled with its font (about 1.5 times 299 x 148), each label on
 #                   one line and none cut off at its edge, the About box's icon at 48 pixels
@@ -59,13 +62,35 @@ done
 
 case $scenario in
   wrong_password) typed=wrong ;;
-  got_mail | japanese | about_box | bark_close | dpi144) typed=$password ;;
+  got_mail | japanese | about_box | bark_close | dpi144 | imap_push) typed=$password ;;
   *) fail "unknown scenario $scenario" ;;
 esac
-start_peer "$user" "$password" 1
-bark=0
-[ "$scenario" = bark_close ] && bark=1
-printf '127.0.0.1\r\n%s\r\n%s\r\n1\r\n%s\r\n' "$user" "$typed" "$bark" >"$tmp/work/tovik.ini"
+launch=()
+if [ "$scenario" = imap_push ]; then
+  # TLS on a certificate of a CA made here, which the program trusts as the system's root store
+  # (Wine reads it from the host's bundle, bound over in a mount namespace of the program's own).
+  pki=$tmp/pki
+  mkdir -p "$pki" && chmod 0755 "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj "/CN=Tovik e2e CA" -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.3" \
+      -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null &&
+    printf 'subjectAltName=IP:127.0.0.3\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext" &&
+    openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+      -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null ||
+    fail "openssl could not make the certificates"
+  export POP3_PEER_IMAP=1 POP3_PEER_ADDRESS=127.0.0.3 POP3_PEER_TLS_CERT=$pki/server.pem
+  export POP3_PEER_TLS_KEY=$pki/server.key POP3_PEER_FAST=1
+  start_peer "$user" "$password" 0
+  printf 'imaps://127.0.0.3\r\n%s\r\n%s\r\n10\r\n0\r\n' "$user" "$typed" >"$tmp/work/tovik.ini"
+  launch=(unshare -m -- sh -c 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"'
+    "$pki/ca.pem")
+else
+  start_peer "$user" "$password" 1
+  bark=0
+  [ "$scenario" = bark_close ] && bark=1
+  printf '127.0.0.1\r\n%s\r\n%s\r\n1\r\n%s\r\n' "$user" "$typed" "$bark" >"$tmp/work/tovik.ini"
+fi
 start_display
 
 # The program in $tmp/work, in the server's namespace; waits for its window "Tovik".
@@ -78,7 +103,8 @@ if [ "$scenario" = dpi144 ]; then
     fail "cannot set the prefix's DPI"
 fi
 started=$(date +%s.%N)
-nsenter -t "$peerPid" -n -- env "${wine_env[@]}" wine "$tovik" </dev/null >"$tmp/tovik.log" 2>&1 &
+nsenter -t "$peerPid" -n -- "${launch[@]}" env "${wine_env[@]}" wine "$tovik" </dev/null \
+  >"$tmp/tovik.log" 2>&1 &
 tovikPid=$!
 until_true 60 has_window Tovik || fail "no window 'Tovik'"
 log "window 'Tovik' is up after $(awk "BEGIN { print $(date +%s.%N) - $started }") s"
@@ -91,6 +117,28 @@ shot() {
 }
 
 case $scenario in
+imap_push)
+  deliver() {
+    printf 'From: a@example.invalid\nSubject: %s\n\nbody\n' "$1" >"$tmp/mail/tmp/$1.e2e"
+    chown 65534:65534 "$tmp/mail/tmp/$1.e2e"
+    mv "$tmp/mail/tmp/$1.e2e" "$tmp/mail/new/$1.e2e"
+  }
+  sleep 3
+  shows_colour && fail "got mail with an empty INBOX"
+  has_window error && fail "a box at start"
+  t=$(date +%s.%N)
+  deliver one
+  until_true 15 shows_colour || fail "a delivered message did not show within 15 s"
+  log "delivered -> got-mail picture in $(awk "BEGIN { print $(date +%s.%N) - $t }") s"
+  t=$(date +%s.%N)
+  for f in "$tmp/mail/new/"*; do mv "$f" "$tmp/mail/cur/$(basename "$f"):2,S"; done
+  until_true 15 bash -c '! import -window "$0" "$1" 2>/dev/null ||
+    ! convert "$1" -format %c histogram:info:- 2>/dev/null | grep -qi "$2"' \
+    "$main" "$tmp/shot2.png" "$gotMailColour" || fail "marking it seen did not turn it back"
+  log "marked seen -> no-mail picture in $(awk "BEGIN { print $(date +%s.%N) - $t }") s"
+  has_window error && fail "a box"
+  ;;
+
 got_mail)
   until_true 30 shows_colour || fail "the got-mail picture did not show"
   [ -n "${SHOTS_DIR:-}" ] && cp "$tmp/shot.png" "$SHOTS_DIR/wine-got-mail.png"

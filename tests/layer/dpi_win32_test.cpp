@@ -4,6 +4,8 @@
 // back at 96 dpi everything is as it was.
 #include <windows.h>
 
+#include <string_view>
+
 #include "res/resource.h"
 #include "shell/platform/graphics.h"
 #include "tests/layer/layer_test_support.h"
@@ -35,6 +37,22 @@ int WindowIconSize(HWND window, WPARAM which) {
   return shape.bmWidth;
 }
 
+// The main window of this test's own thread (other tests' windows run beside it).
+HWND OwnMainWindow() {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM result) {
+        wchar_t caption[16] = {};
+        GetWindowTextW(hwnd, caption, 16);
+        if (std::wstring_view(caption) != L"Tovik") return TRUE;
+        *reinterpret_cast<HWND*>(result) = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 void MoveToDpi(HWND window, UINT dpi) {
   RECT frame{};
   GetWindowRect(window, &frame);
@@ -53,7 +71,7 @@ TEST(DpiTest, PicturesAndIconsFollowTheWindowsDpi) {
     return true;
   };
   RunModal(window, [&](CDialog& open) {
-    HWND hwnd = FindWindowW(nullptr, L"Tovik");
+    HWND hwnd = OwnMainWindow();
     ASSERT_NE(hwnd, nullptr);
     HWND picture = GetDlgItem(hwnd, IDC_STATUS_PICTURE);
     ASSERT_NE(picture, nullptr);

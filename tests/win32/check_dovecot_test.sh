@@ -49,23 +49,28 @@ makeCa() { # makeCa NAME
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Tovik test $1" \
     -keyout "$pki/$1.key" -out "$pki/$1.pem" 2>/dev/null
 }
-makeCert() { # makeCert NAME CA
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=$1" -keyout "$pki/$1.key" \
+makeCert() { # makeCert NAME CA [CN]: with CN, the name in the subject alone, no subjectAltName
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=${3:-$1}" -keyout "$pki/$1.key" \
     -out "$pki/$1.csr" 2>/dev/null &&
-    printf 'subjectAltName=DNS:%s,IP:%s\nextendedKeyUsage=serverAuth\n' "$name" "$address" \
-      >"$pki/$1.ext" &&
+    if [ -n "${3:-}" ]; then
+      printf 'extendedKeyUsage=serverAuth\n'
+    else
+      printf 'subjectAltName=DNS:%s,IP:%s\nextendedKeyUsage=serverAuth\n' "$name" "$address"
+    fi >"$pki/$1.ext" &&
     openssl x509 -req -in "$pki/$1.csr" -CA "$pki/$2.pem" -CAkey "$pki/$2.key" \
       -CAcreateserial -days 2 -extfile "$pki/$1.ext" -out "$pki/$1.pem" 2>/dev/null
 }
-makeCa ca && makeCa otherca && makeCert good ca && makeCert untrusted otherca ||
+makeCa ca && makeCa otherca && makeCert good ca && makeCert untrusted otherca &&
+  makeCert cnonly ca "$name" ||
   { echo "FAIL: openssl could not make the certificates"; exit 1; }
 chmod 0644 "$pki"/*.key
-printf '127.0.0.1 localhost\n%s %s\n' "$address" "$name" >"$work/hosts"
+# The hosts file knows no name with a trailing dot unless it is written so (DNS would).
+printf '127.0.0.1 localhost\n%s %s %s.\n' "$address" "$name" "$name" >"$work/hosts"
 
 # startPeer CERT: Dovecot on $address with that certificate; plain logins allowed too.
 startPeer() {
   POP3_PEER_ADDRESS=$address POP3_PEER_TLS_CERT=$pki/$1.pem POP3_PEER_TLS_KEY=$pki/$1.key \
-    POP3_PEER_TLS_MODE=yes "$peer" start "$maildir" "$user" "$password" ||
+    POP3_PEER_TLS_MODE=yes POP3_PEER_IMAP=1 "$peer" start "$maildir" "$user" "$password" ||
     { echo "FAIL: Dovecot did not start"; exit 1; }
 }
 stopPeer() {
@@ -133,7 +138,7 @@ case $err in *s3cret*) fail "the password is in the transcript" ;; esac
 
 # TLS with Schannel: from the start and after STLS, by name and by address, the certificate
 # checked against the Windows store (the test CA), TLS before USER.
-for server in "pop3s://$name" "pop3://$name" "pop3s://$address"; do
+for server in "pop3s://$name" "pop3://$name" "pop3s://$address" "pop3s://$name."; do
   settingsFor "$server" "$password"
   runCheck -v
   expect 0 "$server" $'verdict: mail\noutcome: completed'
@@ -145,14 +150,46 @@ runCheck -v
 [ "$(printf '%s\n' "$err" | sed -n '2p;4p;5p' | tr '\n' '|')" = \
   'C: STLS|TLS: secured|C: USER alice|' ] || fail "order of STLS, TLS, USER: $err"
 
+# IMAP with Schannel: TLS from the start and after STARTTLS; the password hidden also inside
+# AUTHENTICATE PLAIN's base64; a message marked seen is no mail.
+plain=$(printf '\0%s\0%s' "$user" "$password" | base64 -w0)
+for server in "imaps://$name" "imap://$name"; do
+  settingsFor "$server" "$password"
+  runCheck -v
+  expect 0 "$server" $'verdict: mail\noutcome: completed'
+  printf '%s\n' "$err" | grep -qx 'TLS: secured' || fail "$server: not secured: $err"
+  case $err in *s3cret* | *"$plain"*) fail "$server: the password is in the transcript" ;; esac
+done
+# (Dovecot's POP3 has moved it to cur/ by now; the flag goes in the name.)
+for f in "$maildir/new/"* "$maildir/cur/"*; do
+  [ -f "$f" ] && mv "$f" "$maildir/cur/$(basename "${f%%:2,*}"):2,S"
+done
+settingsFor "imaps://$name" "$password"
+runCheck
+expect 0 "imaps:// seen only" $'verdict: no mail\noutcome: completed'
+settingsFor "imaps://$name" "not the password"
+runCheck
+expect 1 "imaps:// wrong password" $'verdict: none\noutcome: passRejected: wrong password'
+
 # A certificate of a CA that the store does not hold: refused before USER.
 stopPeer
 startPeer untrusted
-for server in "pop3s://$name" "pop3://$name"; do
+for server in "pop3s://$name" "pop3://$name" "imaps://$name"; do
   settingsFor "$server" "$password"
   runCheck -v
   expect 4 "$server untrusted" \
     $'verdict: none\noutcome: certificateUntrusted: server certificate not trusted'
+  case $err in *'C: USER'* | *AUTHENTICATE* | *LOGIN*) fail "$server: the login was sent: $err" ;; esac
+done
+
+# A certificate that names the server in its subject alone: for another name.
+stopPeer
+startPeer cnonly
+for server in "pop3s://$name" "pop3://$name"; do
+  settingsFor "$server" "$password"
+  runCheck -v
+  expect 4 "$server CN only" \
+    $'verdict: none\noutcome: certificateWrongName: server certificate is for another name'
   case $err in *'C: USER'*) fail "$server: USER was sent: $err" ;; esac
 done
 

@@ -127,3 +127,60 @@ start_tovik() {
   until_true 20 has_window Tovik || fail "no window 'Tovik'"
   log "window 'Tovik' is up"
 }
+
+# ---- Scenarios that every system's notifier plays the same way ----
+
+# expect_got_mail SECONDS: the first check (about a second in) shows the got-mail picture
+# within SECONDS.
+expect_got_mail() {
+  until_true "$1" shows_colour || fail "the got-mail picture did not show"
+  log "got-mail picture shown after the first check"
+}
+
+# wrong_then_right_password PASSWORD: the settings hold a wrong password. The box "error" comes
+# up, then the settings dialog; PASSWORD typed there and OK make the next check (one minute
+# later) show the got-mail picture with no box, and ./tovik.ini keeps the password only sealed.
+wrong_then_right_password() {
+  local password=$1 line3
+  until_true 30 has_window error || fail "no box 'error'"
+  shows_colour && fail "got mail with a wrong password"
+  log "box 'error' is up"
+  xdotool windowfocus --sync "$(window error)" key Return
+  until_true 20 has_window 'Tovikの設定' || fail "no settings dialog after the box"
+  log "settings dialog is up"
+  # The focus starts on OK; the password edit is the third stop after it.
+  xdotool windowfocus --sync "$(window 'Tovikの設定')"
+  xdotool key Tab Tab Tab ctrl+a
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  until_true 10 no_window 'Tovikの設定' || fail "the settings dialog did not close"
+  log "right password saved; waiting for the next check (one minute)"
+  until_true 90 shows_colour || fail "the next check did not show the got-mail picture"
+  has_window error && fail "another error box"
+  log "got-mail picture shown after the next check"
+  line3=$(sed -n '3p' "$tmp/work/tovik.ini" | tr -d '\r')
+  case $line3 in
+    *"$password"* | wrong) fail "the password line is not protected: $line3" ;;
+    tovik-sealed:*) log "the password line is sealed" ;;
+    *) fail "the password line is not sealed: $line3" ;;
+  esac
+}
+
+# about_box_closes_and_opens_again KEYS: the About box that is up is closed by Return; opened
+# again by the script's own open_about with KEYS (one word, split at blanks), it is closed by
+# Esc; the main window goes on.
+about_box_closes_and_opens_again() {
+  local about='Tovikのﾊﾞｰｼﾞｮﾝ情報'
+  xdotool windowfocus --sync "$(window "$about")" key Return
+  until_true 10 no_window "$about" || fail "Return did not close the About box"
+  log "Return closed the box"
+  # shellcheck disable=SC2086
+  open_about $1
+  log "About box is up again ($1)"
+  xdotool windowfocus --sync "$(window "$about")" key Escape
+  until_true 10 no_window "$about" || fail "Esc did not close the About box"
+  sleep 0.5
+  has_window Tovik || fail "the main window is gone"
+  kill -0 "$tovikPid" 2>/dev/null || fail "the notifier ended"
+  log "Esc closed the box; the main window goes on"
+}

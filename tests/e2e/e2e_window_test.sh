@@ -145,18 +145,7 @@ about_box)
   fi
   log "the box shows the icon ($black black pixels) on a light ground ($ground)"
 
-  xdotool windowfocus --sync "$box" key Return
-  until_true 10 no_window "$about" || fail "Return did not close the About box"
-  log "Return closed the box"
-
-  open_about Menu Up Return
-  log "About box is up again (Menu key, Up, Return)"
-  xdotool windowfocus --sync "$(window "$about")" key Escape
-  until_true 10 no_window "$about" || fail "Esc did not close the About box"
-  sleep 0.5
-  has_window Tovik || fail "the main window is gone"
-  kill -0 "$tovikPid" 2>/dev/null || fail "the notifier ended"
-  log "Esc closed the box; the main window goes on"
+  about_box_closes_and_opens_again "Menu Up Return"
   ;;
 
 *) fail "unknown scenario $scenario" ;;

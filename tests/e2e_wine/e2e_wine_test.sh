@@ -140,30 +140,12 @@ imap_push)
   ;;
 
 got_mail)
-  until_true 30 shows_colour || fail "the got-mail picture did not show"
+  expect_got_mail 30
   [ -n "${SHOTS_DIR:-}" ] && cp "$tmp/shot.png" "$SHOTS_DIR/wine-got-mail.png"
-  log "got-mail picture shown after the first check"
   ;;
 
 wrong_password)
-  until_true 30 has_window error || fail "no box 'error'"
-  shows_colour && fail "got mail with a wrong password"
-  log "box 'error' is up"
-  xdotool windowfocus --sync "$(window error)" key Return
-  until_true 20 has_window 'Tovikの設定' || fail "no settings dialog after the box"
-  log "settings dialog is up"
-  # The focus starts on OK; the password edit is the third stop after it.
-  xdotool windowfocus --sync "$(window 'Tovikの設定')"
-  xdotool key Tab Tab Tab ctrl+a
-  xdotool type --delay 20 "$password"
-  xdotool key Return
-  until_true 10 no_window 'Tovikの設定' || fail "the settings dialog did not close"
-  log "right password saved; waiting for the next check (one minute)"
-  until_true 90 shows_colour || fail "the next check did not show the got-mail picture"
-  has_window error && fail "another error box"
-  line3=$(sed -n '3p' tovik.ini | tr -d '\r')
-  case $line3 in tovik-sealed:*) ;; *) fail "the password line is not protected: $line3" ;; esac
-  log "got-mail picture shown after the next check; the password line is sealed"
+  wrong_then_right_password "$password"
   ;;
 
 japanese)
@@ -236,17 +218,7 @@ about_box)
   black=$(printf '%s\n' "$left" | awk '/#000000 /{print $1+0}')
   [ "${black:-0}" -ge 100 ] || fail "too few black pixels where the icon is: ${black:-0}"
   log "the box shows the icon ($black black pixels)"
-  xdotool windowfocus --sync "$(window "$about")" key Return
-  until_true 10 no_window "$about" || fail "Return did not close the About box"
-  log "Return closed the box"
-  open_about shift+F10
-  log "About box is up again (Shift+F10, Up, Return)"
-  xdotool windowfocus --sync "$(window "$about")" key Escape
-  until_true 10 no_window "$about" || fail "Esc did not close the About box"
-  sleep 0.5
-  has_window Tovik || fail "the main window is gone"
-  kill -0 "$tovikPid" 2>/dev/null || fail "the notifier ended"
-  log "Esc closed the box; the main window goes on"
+  about_box_closes_and_opens_again shift+F10
   ;;
 dpi144)
   until_true 30 shows_colour || fail "the got-mail picture did not show"

@@ -222,41 +222,10 @@ namespace qtlayer {
 
 namespace {
 
-// Places a window again, once, when the window manager has given it its frame, then goes, so a
-// window the user moves later stays where it was put. Under no window manager it stays unused,
-// with no timer of its own: an idle program is not woken for it.
-class FrameCentring : public QObject {
- public:
-  FrameCentring(QWidget* widget, QWidget* owner) : QObject(widget), widget_(widget), owner_(owner) {
-    widget->installEventFilter(this);
-  }
-
-  // The toolkit learns the frame from the window system without an event of its own for it (it
-  // shows first at a paint or a move), so it is looked at on every event until then.
-  bool eventFilter(QObject* watched, QEvent*) override {
-    if (watched == widget_ && !done_ && widget_->isVisible() &&
-        widget_->frameGeometry() != widget_->geometry()) {
-      done_ = true;
-      widget_->removeEventFilter(this);
-      PlaceWindow(widget_, owner_);
-      deleteLater();
-    }
-    return false;
-  }
-
- private:
-  QWidget* widget_;
-  QPointer<QWidget> owner_;
-  bool done_ = false;
-};
-
-}  // namespace
-
-void PlaceWindow(QWidget* widget, QWidget* owner) {
+QRect CentredFrame(QWidget* widget, QWidget* owner) {
   QScreen* screen = owner != nullptr ? owner->screen() : QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
+  if (screen == nullptr) return {};
   const QRect area = screen->availableGeometry();
-  widget->winId();  // the native window, so that its frame is known where the platform can
   QRect frame(QPoint(0, 0), widget->frameGeometry().size());
   if (owner != nullptr && owner->isVisible()) {
     frame.moveCenter(owner->frameGeometry().center());
@@ -267,9 +236,66 @@ void PlaceWindow(QWidget* widget, QWidget* owner) {
   if (frame.bottom() > area.bottom()) frame.moveBottom(area.bottom());
   if (frame.left() < area.left()) frame.moveLeft(area.left());
   if (frame.top() < area.top()) frame.moveTop(area.top());
+  return frame;
+}
+
+// Places a window again when the window manager has given it its frame. A window manager may give
+// the frame in steps (the border first, the title bar a moment later), so each new frame size
+// places it again, a few times at most; the first input to the window ends it, so a window the
+// user has begun to use or move stays where it is. Under no window manager it stays unused, with
+// no timer of its own: an idle program is not woken for it.
+class FrameCentring : public QObject {
+ public:
+  FrameCentring(QWidget* widget, QWidget* owner) : QObject(widget), widget_(widget), owner_(owner) {
+    widget->installEventFilter(this);
+  }
+
+  // The toolkit learns the frame from the window system without an event of its own for it (it
+  // shows first at a paint or a move), so it is looked at on every event until then.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != widget_) return false;
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::NonClientAreaMouseButtonPress:
+      case QEvent::KeyPress:
+        Finish();
+        return false;
+      default:
+        break;
+    }
+    if (!widget_->isVisible()) return false;
+    const QSize frame = widget_->frameGeometry().size();
+    if (frame == widget_->geometry().size() || frame == placedSize_) return false;
+    placedSize_ = frame;
+    const QRect placed = CentredFrame(widget_, owner_);
+    if (!placed.isNull()) widget_->move(placed.topLeft());
+    if (++placements_ == kMaxPlacements) Finish();
+    return false;
+  }
+
+ private:
+  static constexpr int kMaxPlacements = 3;
+
+  void Finish() {
+    widget_->removeEventFilter(this);
+    deleteLater();
+  }
+
+  QWidget* widget_;
+  QPointer<QWidget> owner_;
+  QSize placedSize_;
+  int placements_ = 0;
+};
+
+}  // namespace
+
+void PlaceWindow(QWidget* widget, QWidget* owner) {
+  widget->winId();  // the native window, so that its frame is known where the platform can
+  const QRect frame = CentredFrame(widget, owner);
+  if (frame.isNull()) return;
   widget->move(frame.topLeft());
   // Under a window manager the frame is known only once the window is mapped: then centre the
-  // frame, once.
+  // frame.
   if (widget->frameGeometry() == widget->geometry() &&
       QGuiApplication::platformName() != QLatin1String("offscreen")) {
     new FrameCentring(widget, owner);

@@ -6,6 +6,8 @@
 #include "shell/platform/sockets.h"
 #include "shell/platform/win32/window_win32.h"
 
+#include <commctrl.h>
+
 namespace tovik {
 
 namespace win32 {
@@ -75,6 +77,10 @@ void Start() {
   static bool started = false;
   if (started) return;
   started = true;
+  // The common controls: the themed version 6 where the program's manifest asks for it, as
+  // the system's documentation says to start them.
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
   SetNetworkWaitHooks(
       {win32layer::BeginNetworkWait, win32layer::PumpNetworkWait, win32layer::EndNetworkWait});
 }

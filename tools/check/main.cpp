@@ -167,10 +167,9 @@ int main(int argc, char** argv) {
   // The check runs on with the built-in settings, its two lines and status those of any check;
   // this line says why the file's settings were not used.
   if (tovik::LoadSettings() == tovik::SettingsFileStatus::unreadable) {
-    std::fputs(
-        "tovik-check: ./tovik.ini exists but cannot be read; checking with the built-in "
-        "settings\n",
-        stderr);
+    tovik::WriteText(tovik::OutputStream::err,
+                     "tovik-check: ./tovik.ini exists but cannot be read; checking with the "
+                     "built-in settings\n");
   }
 
   std::optional<bool> verdict;

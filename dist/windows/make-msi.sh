@@ -1,7 +1,7 @@
 #!/bin/bash
-# Builds the Windows installer from a cross build: tovik.exe and tovik-check.exe into
-# OUTPUT_MSI (per user, 64-bit), with the Start menu shortcut's AppUserModelID added to the
-# MsiShortcutProperty table, which wixl has no element for.
+# Builds the Windows installer from a cross build: tovik.exe, tovik-check.exe and the licence
+# (with Windows line ends) into OUTPUT_MSI (per user, 64-bit), with the Start menu shortcut's
+# AppUserModelID added to the MsiShortcutProperty table, which wixl has no element for.
 #
 #   dist/windows/make-msi.sh WIN32_BUILD_DIR OUTPUT_MSI
 set -euo pipefail
@@ -18,6 +18,7 @@ version=$major.${minor:-0}.${patch:-0}
 stage=$(mktemp -d /tmp/tovik-msi.XXXXXX)
 trap 'rm -rf "$stage"' EXIT
 cp "$build/shell/tovik.exe" "$build/tools/check/tovik-check.exe" "$stage/"
+sed 's/$/\r/' "$here/../../LICENSE" >"$stage/LICENSE.txt"
 mkdir -p "$(dirname "$out")"
 # wixl reads the files named in the source relative to the current directory.
 (cd "$stage" && wixl -a x64 -D TOVIK_VERSION="$version" -o tovik.msi "$here/tovik.wxs")

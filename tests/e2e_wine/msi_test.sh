@@ -59,7 +59,7 @@ uninstallKeys() {
 
 timeout 120 wine msiexec /i "$(winepath -w "$msi")" /qn >"$work/install.log" 2>&1 ||
   fail "msiexec /i failed: $(cat "$work/install.log")"
-for f in "$programs/tovik.exe" "$programs/tovik-check.exe" "$shortcut"; do
+for f in "$programs/tovik.exe" "$programs/tovik-check.exe" "$programs/LICENSE.txt" "$shortcut"; do
   [ -e "$f" ] || fail "not installed: $f"
 done
 [ -d "$settings" ] || fail "no settings folder $settings"
@@ -87,7 +87,7 @@ startPid=
 
 timeout 120 wine msiexec /x "$(winepath -w "$msi")" /qn >"$work/remove.log" 2>&1 ||
   fail "msiexec /x failed: $(cat "$work/remove.log")"
-for f in "$programs/tovik.exe" "$programs/tovik-check.exe" "$shortcut"; do
+for f in "$programs/tovik.exe" "$programs/tovik-check.exe" "$programs/LICENSE.txt" "$shortcut"; do
   [ -e "$f" ] && fail "left after uninstall: $f"
 done
 [ -d "$programs" ] && fail "the program folder is left: $programs"

@@ -40,6 +40,10 @@ constexpr std::chrono::milliseconds kNextAttemptDelay{250};
 // How long a Close from another thread waits for the operation it interrupted to leave.
 constexpr std::chrono::seconds kCloseWait{2};
 
+class TcpConnection;
+// The connection whose call is in progress on this thread, if any.
+thread_local const TcpConnection* busyOnThisThread = nullptr;
+
 // The hooks belong to the thread that installed them (the window thread): a wait on any other
 // thread runs none and waits in one go.
 struct InstalledHooks {
@@ -226,10 +230,10 @@ class TcpConnection final : public Connection {
     const auto deadline = Clock::now() + connectTimeout_;
     connectDeadline_ = deadline;
     WaitScope scope(closing_);
-    const std::vector<transport::Address> addresses =
+    std::vector<transport::Address> addresses =
         Resolve(host, portOverride_.value_or(port), deadline, scope);
     if (addresses.empty()) return false;
-    return Race(Interleaved(addresses), deadline, scope);
+    return Race(Interleaved(std::move(addresses)), deadline, scope);
   }
 
   void WriteAll(std::string_view data) override {
@@ -330,10 +334,15 @@ class TcpConnection final : public Connection {
         lookup_->woken = true;
         lookup_->changed.notify_all();
       }
-      if (busyThread_ == std::this_thread::get_id() ||
-          !idle_.wait_for(lock, kCloseWait, [&] { return busy_ == 0; })) {
-        return;
+      // A call of this thread's own (from a hook) closes it as it returns.
+      if (busyOnThisThread == this) return;
+      lock.unlock();
+      const auto giveUp = Clock::now() + kCloseWait;
+      while (busy_ > 0 && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      lock.lock();
+      if (busy_ > 0) return;  // the call closes it as it returns
     }
     TearDown();
   }
@@ -342,22 +351,22 @@ class TcpConnection final : public Connection {
   // Marks a call in progress, so that a Close from another thread knows whom to wait for.
   class Operation {
    public:
-    explicit Operation(TcpConnection& self) : self_(self) {
+    explicit Operation(TcpConnection& self) : self_(self), outer_(busyOnThisThread) {
       std::lock_guard<std::mutex> lock(self_.mutex_);
-      if (self_.busy_++ == 0) self_.busyThread_ = std::this_thread::get_id();
+      ++self_.busy_;
+      busyOnThisThread = &self_;
     }
     ~Operation() {
       std::lock_guard<std::mutex> lock(self_.mutex_);
-      if (--self_.busy_ == 0) {
-        if (self_.closing_) self_.TearDown();
-        self_.idle_.notify_all();
-      }
+      busyOnThisThread = outer_;
+      if (--self_.busy_ == 0 && self_.closing_) self_.TearDown();
     }
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
    private:
     TcpConnection& self_;
+    const TcpConnection* outer_;
   };
 
   // The engine's way to the socket.
@@ -622,9 +631,7 @@ class TcpConnection final : public Connection {
   std::optional<std::uint16_t> portOverride_;
   // Guards what a Close from another thread touches: the sockets, the lookup, the counts.
   std::mutex mutex_;
-  std::condition_variable idle_;
-  int busy_ = 0;  // calls in progress
-  std::thread::id busyThread_;
+  std::atomic<int> busy_{0};  // calls in progress (changed with mutex_ held)
   std::atomic<bool> closing_{false};
   bool interrupted_ = false;  // a Close cut a wait short: no close_notify on that socket
   std::unique_ptr<transport::Socket> socket_;

@@ -512,7 +512,7 @@ class DesktopBus : public QObject {
                    QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), this,
                    SLOT(OnNameOwnerChanged(QString, QString, QString)));
     }
-    shown_ = true;
+    trayShown_ = true;
     RegisterWithWatcher(*bus);
     Signal(*bus, kMenuPath, kMenuInterface, QStringLiteral("LayoutUpdated"),
            {QVariant::fromValue(item_.Revision()), QVariant::fromValue(0)});
@@ -521,13 +521,13 @@ class DesktopBus : public QObject {
   void SetTray(const TrayState& state) {
     item_.Set(nullptr, state);
     auto bus = Bus();
-    if (!bus || !shown_) return;
+    if (!bus || !trayShown_) return;
     Signal(*bus, kItemPath, kItemInterface, QStringLiteral("NewIcon"));
     Signal(*bus, kItemPath, kItemInterface, QStringLiteral("NewToolTip"));
   }
 
   void RemoveTray() {
-    shown_ = false;
+    trayShown_ = false;
     if (auto bus = Bus(); bus && registered_) {
       bus->unregisterObject(kItemPath);
       bus->unregisterObject(kMenuPath);
@@ -535,6 +535,8 @@ class DesktopBus : public QObject {
     }
   }
 
+  // One notification at a time: each replaces the last one's id, shown or not, so the
+  // desktop never holds two of ours even when a withdrawal was lost.
   void Notify(std::string_view summary, std::string_view body) {
     auto bus = Bus();
     if (!bus) return;
@@ -543,52 +545,58 @@ class DesktopBus : public QObject {
     hints[QStringLiteral("desktop-entry")] = kAppId;
     hints[QStringLiteral("category")] = QStringLiteral("email.arrived");
     QString text = ToQ(body);
-    if (bodyMarkup_) {
-      text = text.toHtmlEscaped();
-    }
+    if (bodyMarkup_) text = text.toHtmlEscaped();
     QDBusMessage call = QDBusMessage::createMethodCall(
         kNotificationsService, kNotificationsPath, kNotificationsService, QStringLiteral("Notify"));
-    call << QStringLiteral("Tovik") << QVariant::fromValue(shownId_) << kAppId << ToQ(summary)
+    call << QStringLiteral("Tovik") << QVariant::fromValue(lastId_) << kAppId << ToQ(summary)
          << text << QStringList{QStringLiteral("default"), QStringLiteral("開く")} << hints << -1;
     const unsigned generation = ++generation_;
+    pending_ = true;
     auto* watcher = new QDBusPendingCallWatcher(bus->asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, generation] {
       watcher->deleteLater();
+      if (generation != generation_) return;
+      pending_ = false;
       const QDBusPendingReply<uint> reply = *watcher;
-      if (reply.isError() || generation != generation_) return;
-      shownId_ = reply.value();
+      if (reply.isError()) return;
+      lastId_ = reply.value();
       sender_ = reply.reply().service();
+      shown_ = lastId_ != 0;
       if (withdrawWanted_) Withdraw();
     });
   }
 
   void Withdraw() {
-    withdrawWanted_ = true;
-    if (shownId_ == 0) return;  // none shown, or its id is still on its way
+    if (pending_) {
+      withdrawWanted_ = true;  // when its id comes
+      return;
+    }
+    withdrawWanted_ = false;
+    if (!shown_) return;
+    shown_ = false;
     auto bus = Bus();
     if (!bus) return;
     QDBusMessage call =
         QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath,
                                        kNotificationsService, QStringLiteral("CloseNotification"));
-    call << QVariant::fromValue(shownId_);
+    call << QVariant::fromValue(lastId_);
     bus->asyncCall(call);
-    shownId_ = 0;
-    withdrawWanted_ = false;
   }
 
  private slots:
+  // Only the service that showed ours speaks for it; another client's signal is no click.
   void OnActionInvoked(uint id, const QString& action, const QDBusMessage& message) {
-    if (id == 0 || id != shownId_ || message.service() != sender_ || action != u"default") return;
+    if (id == 0 || id != lastId_ || message.service() != sender_ || action != u"default") return;
     DeliverFromLoop([] {
       if (g_events != nullptr) g_events->OnNotificationClicked();
     });
   }
   void OnNotificationClosed(uint id, uint, const QDBusMessage& message) {
-    if (id != 0 && id == shownId_ && message.service() == sender_) shownId_ = 0;
+    if (id != 0 && id == lastId_ && message.service() == sender_) shown_ = false;
   }
   void OnNameOwnerChanged(const QString& name, const QString&, const QString& newOwner) {
     // A tray that starts (or restarts) after us: the item is registered with it again.
-    if (name != kWatcherService || newOwner.isEmpty() || !shown_) return;
+    if (name != kWatcherService || newOwner.isEmpty() || !trayShown_) return;
     if (auto bus = Bus()) RegisterWithWatcher(*bus);
   }
 
@@ -622,9 +630,11 @@ class DesktopBus : public QObject {
 
   TrayItem item_;
   bool registered_ = false;
-  bool shown_ = false;
-  uint shownId_ = 0;  // the notification on show, 0 for none
-  QString sender_;    // the unique name of the service that showed it
+  bool trayShown_ = false;
+  uint lastId_ = 0;       // our last notification's id, 0 before the first
+  bool shown_ = false;    // it is still on show, as far as we know
+  bool pending_ = false;  // its Notify has had no answer yet
+  QString sender_;        // the unique name of the service that showed it
   bool withdrawWanted_ = false;
   bool bodyMarkup_ = false;
   unsigned generation_ = 0;

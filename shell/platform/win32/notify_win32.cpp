@@ -151,8 +151,8 @@ bool MakeWindow() {
   windowClass.lpszClassName = kWindowClass;
   RegisterClassExW(&windowClass);  // fails harmlessly when it is registered already
   // A top-level window that is never shown: a message-only window would not hear the
-  // taskbar's broadcast.
-  g_tray.window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Tovik", WS_POPUP, 0, 0, 0, 0,
+  // taskbar's broadcast. No title: whoever looks for the window "Tovik" means the main window.
+  g_tray.window = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0,
                                   nullptr, nullptr, win32layer::Instance(), nullptr);
   return g_tray.window != nullptr;
 }

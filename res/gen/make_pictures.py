@@ -10,7 +10,7 @@ size with its edge coverage kept as alpha; windows/tovik.ico, the Windows progra
 with the same reductions at the sizes Windows asks for at 100 to 200 % (16 to 64 pixels) and for
 Explorer's large views (256), 32-bit with alpha, each as PNG; and the tray's icons
 tray_gotmail.ico and tray_nomail.ico: each picture drawn large and reduced to every size a tray
-asks for, as 32-bit images with alpha.
+asks for, each as PNG of 64 colours with alpha.
 The kanji come from the IPA Gothic font (package fonts-ipafont-gothic). The output is the same
 on every run, so the committed files can be checked against a fresh one.
 """
@@ -235,21 +235,21 @@ def tray_drawing(char, colour):
     return image
 
 
+# Colours of a tray image: a palette this size keeps the ground, glyph and shadow and their
+# edges at tray sizes, and takes a third of the bytes of full colour.
+TRAY_COLOURS = 64
+
+
 def tray_ico_bytes(drawing):
-    """An icon file with one 32-bit image per tray size (alpha; the AND mask left clear)."""
+    """An icon file with one image per tray size, each as PNG with a palette of its own (alpha
+    in it): the program carries both states, and uncompressed they would be 86 kB of it."""
     images = []
     for size in TRAY_SIZES:
         small = drawing.resize((size, size), Image.LANCZOS)
-        pixels = bytearray()
-        for yy in reversed(range(size)):  # bottom-up
-            for xx in range(size):
-                r, g, b, a = small.getpixel((xx, yy))
-                pixels += bytes((b, g, r, a))
-        mask = bytes(((size + 31) // 32) * 4 * size)
-        info = struct.pack(
-            "<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0
-        )
-        images.append(info + bytes(pixels) + mask)
+        data = io.BytesIO()
+        # Not "optimize": it drops the palette's alpha here.
+        small.quantize(colors=TRAY_COLOURS, method=Image.FASTOCTREE).save(data, format="PNG")
+        images.append(data.getvalue())
     header = struct.pack("<HHH", 0, 1, len(images))
     offset = 6 + 16 * len(images)
     entries = b""

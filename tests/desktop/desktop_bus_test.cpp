@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "core/settings.h"
@@ -46,7 +47,8 @@ QString BusName() {
   return QDBusConnection::sessionBus().baseService();
 }
 
-// Pixels of a colour (0xRRGGBB, opaque) in the largest picture of the item.
+// Opaque pixels near a colour (0xRRGGBB) in the largest picture of the item: the tray's
+// pictures are reduced to a palette of their own.
 int PixelsOf(const std::vector<ItemPixmap>& pixmaps, unsigned rgb) {
   const ItemPixmap* largest = nullptr;
   for (const ItemPixmap& p : pixmaps) {
@@ -56,8 +58,12 @@ int PixelsOf(const std::vector<ItemPixmap>& pixmaps, unsigned rgb) {
   int count = 0;
   for (qsizetype i = 0; i + 3 < largest->argb.size(); i += 4) {
     const auto* px = reinterpret_cast<const unsigned char*>(largest->argb.constData() + i);
-    const unsigned value = static_cast<unsigned>(px[1] << 16 | px[2] << 8 | px[3]);
-    if (px[0] == 0xFF && value == rgb) ++count;
+    bool near = px[0] == 0xFF;
+    for (int c = 0; c < 3; ++c) {
+      const int want = static_cast<int>((rgb >> (16 - 8 * c)) & 0xFF);
+      near = near && std::abs(px[1 + c] - want) <= 24;
+    }
+    if (near) ++count;
   }
   return count;
 }

@@ -195,15 +195,20 @@ SniPixmaps TrayPixmaps(bool mailFound) {
   const auto images = IconFileImages(file);
   if (!images) return pixmaps;
   for (const IconFileImage& image : *images) {
-    const auto decoded = DecodeIconImage32(image.bytes);
-    if (!decoded) continue;
-    SniPixmap pixmap{decoded->width, decoded->height, {}};
-    pixmap.argb.reserve(static_cast<qsizetype>(decoded->argb.size() * 4));
-    for (std::uint32_t pixel : decoded->argb) {
-      pixmap.argb.append(static_cast<char>(pixel >> 24));
-      pixmap.argb.append(static_cast<char>(pixel >> 16));
-      pixmap.argb.append(static_cast<char>(pixel >> 8));
-      pixmap.argb.append(static_cast<char>(pixel));
+    const QImage decoded =
+        QImage::fromData(image.bytes.data(), static_cast<int>(image.bytes.size()))
+            .convertToFormat(QImage::Format_ARGB32);
+    if (decoded.isNull()) continue;
+    SniPixmap pixmap{decoded.width(), decoded.height(), {}};
+    pixmap.argb.reserve(static_cast<qsizetype>(decoded.width()) * decoded.height() * 4);
+    for (int y = 0; y < decoded.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(decoded.constScanLine(y));
+      for (int x = 0; x < decoded.width(); ++x) {
+        pixmap.argb.append(static_cast<char>(qAlpha(row[x])));
+        pixmap.argb.append(static_cast<char>(qRed(row[x])));
+        pixmap.argb.append(static_cast<char>(qGreen(row[x])));
+        pixmap.argb.append(static_cast<char>(qBlue(row[x])));
+      }
     }
     pixmaps.append(pixmap);
   }

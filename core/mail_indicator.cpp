@@ -4,10 +4,13 @@ namespace tovik {
 
 bool mailPresent = false;
 
-bool RecordVerdict(bool mailFound, std::int32_t barkOnMail) {
-  const bool bark = mailFound && !mailPresent && barkOnMail != 0;
+MailReaction RecordVerdict(bool mailFound, std::int32_t barkOnMail) {
+  MailReaction reaction;
+  reaction.announce = mailFound && !mailPresent;
+  reaction.bark = reaction.announce && barkOnMail != 0;
+  reaction.withdraw = !mailFound && mailPresent;
   mailPresent = mailFound;
-  return bark;
+  return reaction;
 }
 
 }  // namespace tovik

@@ -18,6 +18,10 @@ extern const unsigned char kMainFrameIco[];
 extern const std::size_t kMainFrameIcoSize;
 extern const unsigned char kMainFramePng[];
 extern const std::size_t kMainFramePngSize;
+extern const unsigned char kTrayGotMailIco[];
+extern const std::size_t kTrayGotMailIcoSize;
+extern const unsigned char kTrayNoMailIco[];
+extern const std::size_t kTrayNoMailIcoSize;
 
 namespace {
 
@@ -34,6 +38,8 @@ const EmbeddedFile kEmbeddedFiles[] = {
     {ResourceKind::wave, IDR_BARK, kBarkWav, &kBarkWavSize},
     {ResourceKind::icon, IDR_MAINFRAME, kMainFrameIco, &kMainFrameIcoSize},
     {ResourceKind::iconPng, IDR_MAINFRAME, kMainFramePng, &kMainFramePngSize},
+    {ResourceKind::trayIcon, IDB_GOTMAIL, kTrayGotMailIco, &kTrayGotMailIcoSize},
+    {ResourceKind::trayIcon, IDB_NOMAIL, kTrayNoMailIco, &kTrayNoMailIcoSize},
 };
 
 }  // namespace

@@ -7,7 +7,8 @@
 
 namespace tovik {
 
-enum class ResourceKind { bitmap, wave, icon, iconPng };
+// trayIcon: the tray's icon of a state, by the number of the state's bitmap (every size).
+enum class ResourceKind { bitmap, wave, icon, iconPng, trayIcon };
 
 // The bytes of a built-in file, empty when there is none of that kind and number.
 std::span<const unsigned char> FindEmbeddedResource(ResourceKind kind, int id);

@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "res/resource.h"
 #include "shell/about_dlg.h"
+#include "shell/desktop_state.h"
 #include "shell/launch_mail_program.h"
 #include "shell/settings_dlg.h"
 #include "shell/show_mail_state.h"
@@ -42,6 +43,7 @@ CMailWatchDlg::CMailWatchDlg(CWnd* parent)
 CMailWatchDlg::~CMailWatchDlg() {
   watch.reset();
   retiredWatches.clear();
+  RemoveTrayIcon();
 }
 
 void CMailWatchDlg::RetireWatch() {
@@ -69,6 +71,7 @@ bool CMailWatchDlg::OnInitDialog() {
   SetIcon(icon, true);
   SetIcon(icon, false);
   LoadSettings();
+  ShowTrayIcon(*this, TrayMenu(), TrayStateBeforeCheck());
   SetTimer(CHECK_TIMER_ID, kFirstCheckDelayMs);
   return true;
 }
@@ -187,6 +190,42 @@ void CMailWatchDlg::StopCheckTimer() {
 
 void CMailWatchDlg::ShowVerdict(bool mailFound) {
   ShowMailState(*this, mailFound);
+}
+
+void CMailWatchDlg::OnTrayActivate() {
+  SetForegroundWindow();
+}
+
+void CMailWatchDlg::OnTrayCommand(unsigned command) {
+  if (!IsWindowEnabled()) return;
+  switch (command) {
+    case ID_TRAY_SETTINGS:
+      // As the right-click on the window.
+      if (watch) {
+        RunSettingsDialogWhileWatching();
+      } else {
+        CSettingsDlg settings;
+        settings.DoModal();
+      }
+      break;
+    case ID_TRAY_ABOUT: {
+      CAboutDlg about;
+      about.DoModal();
+      break;
+    }
+    case ID_TRAY_EXIT: {
+      // As the close box: the window's own cancel, which ends its run.
+      Message close(Msg::Command, IDCANCEL);
+      Dispatch(close);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CMailWatchDlg::OnNotificationClicked() {
+  LaunchMailProgramSteps();
 }
 
 void CMailWatchDlg::ShowCheckMessage(std::string_view text) {

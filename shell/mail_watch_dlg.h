@@ -11,6 +11,7 @@
 #include "shell/imap_watch_thread.h"
 #include "shell/platform/framework.h"
 #include "shell/platform/graphics.h"
+#include "shell/platform/notify.h"
 
 namespace tovik {
 
@@ -18,7 +19,7 @@ namespace tovik {
 // does (toward zero), so an icon wider than the client area starts left of it.
 Point MinimizedIconOrigin(const Rect& client, int iconWidth, int iconHeight);
 
-class CMailWatchDlg : public CDialog, private CheckCycleHost {
+class CMailWatchDlg : public CDialog, private CheckCycleHost, private DesktopEvents {
   TOVIK_DECLARE_MESSAGE_MAP()
 
  public:
@@ -45,6 +46,11 @@ class CMailWatchDlg : public CDialog, private CheckCycleHost {
   void ShowVerdict(bool mailFound) override;
   void ShowCheckMessage(std::string_view text) override;
   void RunSettingsDialog() override;
+  // The tray icon and the notification: as the window's own input, nothing while a box or
+  // dialog of the window is open; the notification's click starts the mail program.
+  void OnTrayActivate() override;
+  void OnTrayCommand(unsigned command) override;
+  void OnNotificationClicked() override;
 
   // With an IMAP server the watch takes the place of the timer's checks.
   void StartWatch();

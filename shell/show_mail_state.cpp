@@ -10,6 +10,7 @@
 #include "core/mail_indicator.h"
 #include "core/settings.h"
 #include "res/resource.h"
+#include "shell/desktop_state.h"
 #include "shell/held_mail_pictures.h"
 #include "shell/platform/file_stamp.h"
 #include "shell/platform/graphics.h"
@@ -73,7 +74,9 @@ void ShowMailState(CWnd& window, bool mailFound) {
     HeldMailPictureList().push_back(std::move(bitmap));
     Release(picture->SetBitmap(shown));
   }
-  if (RecordVerdict(mailFound, theSettings.barkOnMail)) PlaySoundResource(IDR_BARK);
+  const MailReaction reaction = RecordVerdict(mailFound, theSettings.barkOnMail);
+  if (reaction.bark) PlaySoundResource(IDR_BARK);
+  ShowDesktopMailState(mailFound, reaction);
 }
 
 }  // namespace tovik

@@ -6,9 +6,11 @@
 Writes gotmail.bmp and nomail.bmp (56 x 56, 24 bpp, uncompressed, bottom-up), mainframe.ico
 (one 32 x 32 image, 256 colours, with an AND mask), mainframe.png (the same icon as RGBA) and
 the desktop's icons, icons/hicolor/SIZExSIZE/apps/APP_ID.png: the same drawing reduced to each
-size with its edge coverage kept as alpha; and windows/tovik.ico, the Windows program's icon
+size with its edge coverage kept as alpha; windows/tovik.ico, the Windows program's icon
 with the same reductions at the sizes Windows asks for at 100 to 200 % (16 to 64 pixels) and for
-Explorer's large views (256), 32-bit with alpha, each as PNG.
+Explorer's large views (256), 32-bit with alpha, each as PNG; and the tray's icons
+tray_gotmail.ico and tray_nomail.ico: each picture drawn large and reduced to every size a tray
+asks for, each as PNG of 64 colours with alpha.
 The kanji come from the IPA Gothic font (package fonts-ipafont-gothic). The output is the same
 on every run, so the committed files can be checked against a fresh one.
 """
@@ -192,6 +194,71 @@ def windows_ico_bytes(drawing):
     return header + entries + b"".join(data for _, data in images)
 
 
+# The sizes trays ask for: Windows' small icon at 100 % to 250 % scaling, the panels' 16 to 64.
+TRAY_SIZES = (16, 20, 22, 24, 32, 40, 48, 64)
+TRAY_DRAWING = 256
+TRAY_PICTURES = [
+    ("tray_gotmail.ico", "\u6709", (0xFC, 0x95, 0x51)),  # 有
+    ("tray_nomail.ico", "\u7121", (0xFF, 0xD0, 0xB6)),  # 無
+]
+
+
+def tray_drawing(char, colour):
+    """The picture's drawing at TRAY_DRAWING pixels: the glyph, its shadow and the ground scaled
+    from the 56-pixel picture, on a square with rounded corners."""
+    size = TRAY_DRAWING
+    scale = size / SIZE
+    extent = round(GLYPH_EXTENT * scale)
+    offset = round(SHADOW_OFFSET * scale)
+    font_size = 40
+    while True:
+        font = ImageFont.truetype(FONT_PATH, font_size)
+        left, top, right, bottom = font.getbbox(char)
+        if max(right - left, bottom - top) >= extent or font_size > 400:
+            break
+        font_size += 1
+    width, height = right - left, bottom - top
+    x = (size - offset - width) // 2 - left
+    y = (size - offset - height) // 2 - top
+    mask = Image.new("L", (size, size), 0)
+    ImageDraw.Draw(mask).text((x, y), char, font=font, fill=255)
+    shifted = Image.new("L", (size, size), 0)
+    shifted.paste(mask, (offset, offset))
+    shadow = shifted.filter(ImageFilter.GaussianBlur(SHADOW_BLUR * scale))
+    shadow = shadow.point(lambda v: round(v * SHADOW_OPACITY))
+    image = Image.new("RGB", (size, size), GROUND)
+    image.paste(Image.new("RGB", (size, size), SHADOW), (0, 0), shadow)
+    image.paste(Image.new("RGB", (size, size), colour), (0, 0), mask)
+    ground = Image.new("L", (size, size), 0)
+    ImageDraw.Draw(ground).rounded_rectangle((0, 0, size - 1, size - 1), radius=size // 8, fill=255)
+    image.putalpha(ground)
+    return image
+
+
+# Colours of a tray image: a palette this size keeps the ground, glyph and shadow and their
+# edges at tray sizes, and takes a third of the bytes of full colour.
+TRAY_COLOURS = 64
+
+
+def tray_ico_bytes(drawing):
+    """An icon file with one image per tray size, each as PNG with a palette of its own (alpha
+    in it): the program carries both states, and uncompressed they would be 86 kB of it."""
+    images = []
+    for size in TRAY_SIZES:
+        small = drawing.resize((size, size), Image.LANCZOS)
+        data = io.BytesIO()
+        # Not "optimize": it drops the palette's alpha here.
+        small.quantize(colors=TRAY_COLOURS, method=Image.FASTOCTREE).save(data, format="PNG")
+        images.append(data.getvalue())
+    header = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    entries = b""
+    for size, image in zip(TRAY_SIZES, images):
+        entries += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    return header + entries + b"".join(images)
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     for name, char, colour in PICTURES:
@@ -209,6 +276,9 @@ def main():
     os.makedirs(os.path.join(out, "windows"), exist_ok=True)
     with open(os.path.join(out, "windows", "tovik.ico"), "wb") as f:
         f.write(windows_ico_bytes(drawing))
+    for name, char, colour in TRAY_PICTURES:
+        with open(os.path.join(out, name), "wb") as f:
+            f.write(tray_ico_bytes(tray_drawing(char, colour)))
 
 
 if __name__ == "__main__":

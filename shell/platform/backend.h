@@ -13,8 +13,9 @@
 //   implementing the functions below plus these members of framework.h directly:
 //     CWnd::CWnd, CWnd::~CWnd (CWnd::Impl is the backend's own type), GetDlgItem, SetCheck,
 //     GetCheck, SetBitmap, GetBitmap, SetTimer, KillTimer, SetIcon, IsIconic, GetClientRect,
-//     IsWindowEnabled, IsWindowVisible, GetCaption, GetSystemMenu; CMenu's implementation;
-//     CPaintDC; GetSystemMetrics; the loaders of graphics.h (pictures and the icon).
+//     IsWindowEnabled, IsWindowVisible, GetCaption, SetForegroundWindow, GetSystemMenu; CMenu's
+//     implementation; CPaintDC; GetSystemMetrics; the loaders of graphics.h (pictures and the
+//     icon).
 //   It installs its network wait hooks into the socket layer (SetNetworkWaitHooks) in Start().
 //   Its CWnd::Impl holds a WindowCommon (below) that Common() hands out. For tests it also
 //   implements shell/platform/test_access.h (test_access_<backend>.cpp, never shipped).

@@ -170,6 +170,10 @@ class CWnd {
   bool IsWindowVisible() const;
   std::string GetCaption() const;
 
+  // Brings the window to the front as the user's choice: restored if minimised, shown, raised
+  // and activated.
+  void SetForegroundWindow();
+
   // The window's system menu (nullptr if the window has none).
   CMenu* GetSystemMenu(bool revert);
 

@@ -451,6 +451,17 @@ void CWnd::SetIcon(Icon* icon, bool bigIcon) {
   d.widget->setWindowIcon(!d.bigIcon.isNull() ? d.bigIcon : d.smallIcon);
 }
 
+void CWnd::SetForegroundWindow() {
+  QWidget* top = qtlayer::TopLevelWidget(this);
+  if (top == nullptr) return;
+  if (top->isMinimized())
+    top->showNormal();
+  else
+    top->show();
+  top->raise();
+  top->activateWindow();
+}
+
 bool CWnd::IsIconic() const {
   QWidget* top = qtlayer::TopLevelWidget(this);
   return top != nullptr && top->isMinimized();

@@ -442,6 +442,13 @@ void CWnd::SetIcon(Icon* icon, bool bigIcon) {
   ShowWindowIcons(d);
 }
 
+void CWnd::SetForegroundWindow() {
+  HWND top = HandleOf(backend::TopWindowOf(this));
+  if (top == nullptr) return;
+  ShowWindow(top, ::IsIconic(top) ? SW_RESTORE : SW_SHOW);
+  ::SetForegroundWindow(top);
+}
+
 bool CWnd::IsIconic() const {
   HWND top = HandleOf(backend::TopWindowOf(this));
   return top != nullptr && ::IsIconic(top);

@@ -6,7 +6,8 @@ nm=$1
 shift
 seams='SetCheckPeriodFloorForTests|OverrideResourceString|ClearResourceStringOverrides|'
 seams+='HeldMailPictures\(|SoundPlaysStarted|StopSoundAndWait|WaitForSoundDone|'
-seams+='SetSoundStartedHook|MakeTcpConnectionToPort|SilentServer|tovik::test::|StopAndWait|WaitDone'
+seams+='SetSoundStartedHook|MakeTcpConnectionToPort|SilentServer|tovik::test::|StopAndWait|WaitDone|'
+seams+='NotifyIconCalls|tovik::traytest::|tovik::bustest::'
 status=0
 for binary in "$@"; do
   symbols=$("$nm" -C "$binary" 2>/dev/null)

@@ -2,14 +2,17 @@
 # The real notifier watching a private Dovecot over IMAP (imaps://, IDLE) on a virtual display,
 # with a check interval of ten minutes: everything it shows here comes from the watch.
 #
-#   e2e_imap_test.sh TOVIK POP3_PEER
+#   e2e_imap_test.sh SCENARIO TOVIK POP3_PEER
 #
-# A message delivered into INBOX turns the picture to got-mail within seconds; marking it seen
+# imap_push: a message delivered into INBOX turns the picture to got-mail within seconds; marking it seen
 # turns it back; Dovecot restarted, then mail delivered: the picture follows with no box; the
 # notifier stopped (SIGSTOP) and continued: it follows again.
+# imap_wrong_password: the box "wrong password" comes up at once, then the settings dialog (the
+# watch waits meanwhile); the right password saved there starts the watch again, and a delivery
+# shows within seconds.
 set -u
-scenario=imap_push
-tovik=$(realpath "$1") peer=$(realpath "$2")
+scenario=$1
+tovik=$(realpath "$2") peer=$(realpath "$3")
 user=e2e
 password='imap pass "1"'
 address=127.0.0.3
@@ -33,7 +36,9 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
 export POP3_PEER_IMAP=1 POP3_PEER_ADDRESS=$address POP3_PEER_TLS_CERT=$pki/server.pem
 export POP3_PEER_TLS_KEY=$pki/server.key POP3_PEER_FAST=1
 start_peer "$user" "$password" 0
-printf 'imaps://%s\r\n%s\r\n%s\r\n10\r\n0\r\n' "$address" "$user" "$password" >"$tmp/work/tovik.ini"
+typed=$password
+[ "$scenario" = imap_wrong_password ] && typed=wrong
+printf 'imaps://%s\r\n%s\r\n%s\r\n10\r\n0\r\n' "$address" "$user" "$typed" >"$tmp/work/tovik.ini"
 
 deliver() {
   printf 'From: a@example.invalid\nSubject: %s\n\nbody\n' "$1" >"$tmp/mail/tmp/$1.e2e"
@@ -56,6 +61,31 @@ since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; 
 
 start_display
 start_tovik SSL_CERT_FILE="$pki/ca.pem"
+if [ "$scenario" = imap_wrong_password ]; then
+  until_true 20 has_window error || fail "no box 'error'"
+  log "box 'error' is up"
+  logins=$(grep -c 'imap-login: Info: Disconnected.*auth failed' "$POP3_PEER_DIR/dovecot.log")
+  xdotool windowfocus --sync "$(window error)" key Return
+  until_true 20 has_window 'Tovikの設定' || fail "no settings dialog after the box"
+  log "settings dialog is up"
+  sleep 3
+  # While the dialog is open the watch waits: no further login was tried.
+  [ "$(grep -c 'imap-login: Info: Disconnected.*auth failed' "$POP3_PEER_DIR/dovecot.log")" = "$logins" ] ||
+    fail "the watch tried again while the settings dialog was open"
+  xdotool windowfocus --sync "$(window 'Tovikの設定')"
+  xdotool key Tab Tab Tab ctrl+a
+  xdotool type --delay 20 "$password"
+  xdotool key Return
+  until_true 10 no_window 'Tovikの設定' || fail "the settings dialog did not close"
+  log "right password saved"
+  sleep 2
+  t=$(date +%s.%N)
+  deliver one
+  until_true $bound shows_colour || fail "after the save a delivery did not show"
+  log "after the save: delivered -> got-mail picture in $(since "$t") s"
+  no_box || fail "another box"
+  exit 0
+fi
 sleep 2
 shows_no_mail || fail "got mail with an empty INBOX"
 no_box || fail "a box at start: $(xdotool getwindowname "$(window error)")"

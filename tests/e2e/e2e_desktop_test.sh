@@ -3,7 +3,7 @@
 # test's own (a dbus-daemon started and stopped here) that no notification service and no tray
 # serve, with dbus-monitor recording what the notifier sends: its tray item's registration and,
 # after the first check finds the message, one Notify with the arrival's text and hints. With
-# nothing to answer the calls, the window goes on as before.
+# nothing to answer the calls, the window goes on as it does without a bus.
 #
 #   e2e_desktop_test.sh TOVIK POP3_PEER
 set -u
@@ -57,7 +57,7 @@ done
 grep -qF "$password" "$tmp/bus/monitor.log" && fail "the password went onto the bus"
 [ "$(grep -c 'member=Notify$' "$tmp/bus/monitor.log")" = 1 ] || fail "more than one Notify"
 log "tray item registered; one Notify with the arrival's text and hints"
-# Nothing answered it, and the window is there as before: no box came up.
+# Nothing answered it, and the window is still there with no box over it.
 has_window error && fail "a box came up"
 log "no box; the window goes on"
 exit 0

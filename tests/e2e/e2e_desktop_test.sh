@@ -1,20 +1,31 @@
 #!/bin/bash
 # The real notifier on a virtual display, checking a private Dovecot, on a session bus of the
-# test's own (a dbus-daemon started and stopped here) that no notification service and no tray
-# serve, with dbus-monitor recording what the notifier sends: its tray item's registration and,
-# after the first check finds the message, one Notify with the arrival's text and hints. With
-# nothing to answer the calls, the window goes on as before.
+# test's own (a dbus-daemon started and stopped here), with dbus-monitor recording what the
+# notifier sends.
 #
-#   e2e_desktop_test.sh TOVIK POP3_PEER
+#   e2e_desktop_test.sh SCENARIO TOVIK POP3_PEER
+#
+#   no_service  no notification service and no tray on the bus: the tray item's registration
+#               and, after the first check finds the message, one Notify with the arrival's
+#               text and hints; with nothing to answer the calls, the window goes on as it
+#               does without a bus
+#   dunst       a real notification server (dunst) on the display shows the arrival; its
+#               default action, invoked as a click does, starts the mail program registered
+#               for mailto links
 set -u
-scenario=desktop
-tovik=$(realpath "$1") peer=$(realpath "$2")
+scenario=$1
+tovik=$(realpath "$2") peer=$(realpath "$3")
 user=e2e
 password='right pass:1'
 
 . "$(dirname "$0")/e2e_lib.sh"
 e2e_setup
 for t in dbus-daemon dbus-monitor; do command -v "$t" >/dev/null || fail "missing tool $t"; done
+case $scenario in
+  no_service) ;;
+  dunst) for t in dunst dunstctl; do command -v "$t" >/dev/null || fail "missing tool $t"; done ;;
+  *) fail "unknown scenario $scenario" ;;
+esac
 start_peer "$user" "$password" 1
 printf '127.0.0.1\r\n%s\r\n%s\r\n1\r\n0\r\n' "$user" "$password" >"$tmp/work/tovik.ini"
 
@@ -40,6 +51,39 @@ monitoring() { grep -q 'NameAcquired' "$tmp/bus/monitor.log" 2>/dev/null; }
 until_true 10 monitoring || fail "dbus-monitor did not start: $(cat "$tmp/bus/monitor.log")"
 
 start_display
+if [ "$scenario" = dunst ]; then
+  # The mail program: a script of ours, the desktop's handler of mailto links for the notifier.
+  mkdir -p "$tmp/xdg/applications" "$tmp/config"
+  printf '#!/bin/sh\necho "$#" >"%s/mailer.tmp" && mv "%s/mailer.tmp" "%s/mailer.note"\n' \
+    "$tmp" "$tmp" "$tmp" >"$tmp/mailer.sh"
+  chmod 0755 "$tmp/mailer.sh"
+  printf '[Desktop Entry]\nType=Application\nName=Mail\nExec=%s %%u\nMimeType=x-scheme-handler/mailto;\n' \
+    "$tmp/mailer.sh" >"$tmp/xdg/applications/e2email.desktop"
+  printf '[Default Applications]\nx-scheme-handler/mailto=e2email.desktop\n' >"$tmp/config/mimeapps.list"
+  DBUS_SESSION_BUS_ADDRESS="$address" dunst -conf /dev/null >"$tmp/dunst.log" 2>&1 &
+  alsoStop+=($!)
+  serving() { grep -q 'string "org.freedesktop.Notifications"' "$tmp/bus/monitor.log"; }
+  until_true 10 serving || fail "dunst did not take the service's name: $(cat "$tmp/dunst.log")"
+  start_tovik DBUS_SESSION_BUS_ADDRESS="$address" XDG_CONFIG_HOME="$tmp/config" \
+    XDG_DATA_DIRS="$tmp/xdg" XDG_CONFIG_DIRS="$tmp/none"
+  expect_got_mail 20
+  sent() { grep -q "member=Notify$" "$tmp/bus/monitor.log"; }
+  until_true 10 sent || fail "no Notify on the bus"
+  # dunst draws the notification in a window of its own on the display.
+  shown() { xdotool search --onlyvisible --class '^Dunst$' >/dev/null 2>&1; }
+  until_true 10 shown || fail "dunst shows no notification"
+  import -window root "$tmp/shown.png" 2>/dev/null && [ -n "${SHOTS_DIR:-}" ] &&
+    cp "$tmp/shown.png" "$SHOTS_DIR/dunst.png"
+  log "dunst shows the arrival"
+  DBUS_SESSION_BUS_ADDRESS="$address" dunstctl action 0 >/dev/null 2>&1 ||
+    fail "dunstctl could not invoke the default action"
+  started() { [ -f "$tmp/mailer.note" ]; }
+  until_true 10 started || fail "the click on the notification started no mail program"
+  grep -q 'member=ActionInvoked' "$tmp/bus/monitor.log" || fail "no ActionInvoked on the bus"
+  [ "$(cat "$tmp/mailer.note")" = 0 ] || fail "the mail program got arguments: $(cat "$tmp/mailer.note")"
+  log "the notification's default action started the mail program, with no address"
+  exit 0
+fi
 start_tovik DBUS_SESSION_BUS_ADDRESS="$address"
 expect_got_mail 20
 
@@ -57,7 +101,7 @@ done
 grep -qF "$password" "$tmp/bus/monitor.log" && fail "the password went onto the bus"
 [ "$(grep -c 'member=Notify$' "$tmp/bus/monitor.log")" = 1 ] || fail "more than one Notify"
 log "tray item registered; one Notify with the arrival's text and hints"
-# Nothing answered it, and the window is there as before: no box came up.
+# Nothing answered it, and the window is still there with no box over it.
 has_window error && fail "a box came up"
 log "no box; the window goes on"
 exit 0

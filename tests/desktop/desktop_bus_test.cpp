@@ -256,6 +256,9 @@ TEST_F(DesktopBusTest, TheTrayItemRegistersAndItsIconFollowsTheVerdicts) {
   ASSERT_TRUE(watcher.ok());
   FakePop3Server server(Verdicts({kNoMail, kMail, kMail, kNoMail}));
   UseServer(server);
+  // Each state is read between its check and the next: a second apart.
+  theSettings.intervalMs = 1000;
+  auto between = [&](std::size_t n) { return starts.Count() == n && !test::InNetworkWait(); };
   std::optional<QVariantMap> before, noMail, mail, empty;
   int iconsAtMail = 0;
   Steps steps;
@@ -264,16 +267,16 @@ TEST_F(DesktopBusTest, TheTrayItemRegistersAndItsIconFollowsTheVerdicts) {
           "the registration", [&] { return !watcher.registrations.empty(); },
           [&] { before = ItemProperties(conn.bus(), watcher.registrations[0].service); })
       .Then(
-          "the first check", [&] { return ChecksDone(1); },
+          "the first check", [&] { return between(1); },
           [&] { noMail = ItemProperties(conn.bus(), watcher.registrations[0].service); })
       .Then(
-          "the mail", [&] { return ChecksDone(2); },
+          "the mail", [&] { return between(2); },
           [&] {
             mail = ItemProperties(conn.bus(), watcher.registrations[0].service);
             iconsAtMail = watcher.newIcons;
           })
       .Then(
-          "empty again", [&] { return ChecksDone(4); },
+          "empty again", [&] { return between(4); },
           [&] {
             empty = ItemProperties(conn.bus(), watcher.registrations[0].service);
             test::PressKey(window, test::Key::escape);

@@ -4,9 +4,10 @@
 // for the verdict of no mail, ROUNDS times. Prints one line per delivery ("latency_ms N") and
 // per marking ("seen_ms N"). The time to paint the picture is not in it.
 //
-//   imap-watch-latency SERVER USER PASSWORD_FILE MAILDIR ROUNDS idle|poll [POLL_MS]
+//   imap-watch-latency SERVER USER PASSWORD_FILE MAILDIR ROUNDS idle|poll|quiet [POLL_MS]
 //
 // poll: the server's IDLE is not used; the watch asks every POLL_MS (default 10000).
+// quiet: no delivery; the watch idles for ROUNDS seconds, then ends (the server's idle cost).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
   const fs::path maildir = argv[4];
   const int rounds = std::atoi(argv[5]);
   const bool poll = std::string(argv[6]) == "poll";
+  const bool quiet = std::string(argv[6]) == "quiet";
   const auto pollMs = std::chrono::milliseconds(argc > 7 ? std::atoi(argv[7]) : 10000);
   struct stat owner {};
   if (::stat(maildir.c_str(), &owner) != 0) return 2;
@@ -138,7 +140,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no first verdict\n");
     status = 1;
   }
-  for (int i = 0; i < rounds && status == 0; ++i) {
+  if (quiet && status == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(rounds));
+    std::printf("idled_s %d\n", rounds);
+  }
+  for (int i = 0; i < rounds && status == 0 && !quiet; ++i) {
     // Names of their own: a maildir name met again would be taken for the same message.
     const std::string name = std::string(poll ? "poll" : "idle") + std::to_string(::getpid()) +
                              "_" + std::to_string(i) + ".M1P1.bench";

@@ -12,6 +12,8 @@
 #   dunst       a real notification server (dunst) on the display shows the arrival; its
 #               default action, invoked as a click does, starts the mail program registered
 #               for mailto links
+#   sni_tray    a real StatusNotifierWatcher and tray (status-notifier-watcher and
+#               gtk-sni-tray-standalone) show the item: 無 before the first check, 有 after it
 set -u
 scenario=$1
 tovik=$(realpath "$2") peer=$(realpath "$3")
@@ -24,6 +26,11 @@ for t in dbus-daemon dbus-monitor; do command -v "$t" >/dev/null || fail "missin
 case $scenario in
   no_service) ;;
   dunst) for t in dunst dunstctl; do command -v "$t" >/dev/null || fail "missing tool $t"; done ;;
+  sni_tray)
+    for t in status-notifier-watcher gtk-sni-tray-standalone; do
+      command -v "$t" >/dev/null || fail "missing tool $t"
+    done
+    ;;
   *) fail "unknown scenario $scenario" ;;
 esac
 start_peer "$user" "$password" 1
@@ -82,6 +89,37 @@ if [ "$scenario" = dunst ]; then
   grep -q 'member=ActionInvoked' "$tmp/bus/monitor.log" || fail "no ActionInvoked on the bus"
   [ "$(cat "$tmp/mailer.note")" = 0 ] || fail "the mail program got arguments: $(cat "$tmp/mailer.note")"
   log "the notification's default action started the mail program, with no address"
+  exit 0
+fi
+if [ "$scenario" = sni_tray ]; then
+  # The tray's top left corner, where the standalone tray puts its first item: how many of its
+  # pixels are near a colour (each channel within 24).
+  near() {
+    import -window root "$tmp/tray.png" 2>/dev/null || return 1
+    convert "$tmp/tray.png" -crop 40x40+0+0 -depth 8 txt:- 2>/dev/null |
+      awk -v r=$((16#${1:0:2})) -v g=$((16#${1:2:2})) -v b=$((16#${1:4:2})) '
+        BEGIN { n = 0 }
+        /^[0-9]/ { split($2, v, /[(),]/); dr = v[2] - r; dg = v[3] - g; db = v[4] - b;
+                   if (dr * dr <= 576 && dg * dg <= 576 && db * db <= 576) n++ }
+        END { print n }'
+  }
+  shows() { [ "$(near "$1")" -gt 10 ] && [ "$(near "$2")" -eq 0 ]; }
+  DBUS_SESSION_BUS_ADDRESS="$address" status-notifier-watcher >"$tmp/watcher.log" 2>&1 &
+  alsoStop+=($!)
+  watching() { grep -q 'string "org.kde.StatusNotifierWatcher"' "$tmp/bus/monitor.log"; }
+  until_true 10 watching || fail "no watcher: $(cat "$tmp/watcher.log")"
+  DBUS_SESSION_BUS_ADDRESS="$address" gtk-sni-tray-standalone >"$tmp/host.log" 2>&1 &
+  alsoStop+=($!)
+  hosting() { xdotool search --onlyvisible --name '^gtk-sni-tray-standalone$' >/dev/null 2>&1; }
+  until_true 10 hosting || fail "the tray did not come up: $(cat "$tmp/host.log")"
+  # The first check comes a second after the window: the no-mail icon first.
+  start_tovik DBUS_SESSION_BUS_ADDRESS="$address"
+  until_true 5 shows FFD0B6 FC9551 || fail "the tray shows no 無 icon ($(near FFD0B6) pixels)"
+  log "the tray shows 無"
+  expect_got_mail 20
+  until_true 10 shows FC9551 FFD0B6 || fail "the tray shows no 有 icon ($(near FC9551) pixels)"
+  [ -n "${SHOTS_DIR:-}" ] && cp "$tmp/tray.png" "$SHOTS_DIR/sni_tray.png"
+  log "the tray shows 有 after the check found mail"
   exit 0
 fi
 start_tovik DBUS_SESSION_BUS_ADDRESS="$address"

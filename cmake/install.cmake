@@ -10,17 +10,15 @@ include(GNUInstallDirs)
 set(TOVIK_APP_ID org.tovik.Tovik)
 set(TOVIK_ICON_SIZES 16 22 24 32 48 64 128 256)
 
-foreach(program tovik tovik-check tovik-write-settings)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS tovik-check tovik-write-settings RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES ${CMAKE_SOURCE_DIR}/dist/man/tovik-check.1
               ${CMAKE_SOURCE_DIR}/dist/man/tovik-write-settings.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-if(TARGET tovik)
+# The notifier and what the desktop shows of it (not in a core-only build).
+if(NOT TOVIK_CORE_ONLY)
+  install(TARGETS tovik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/dist/man/tovik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_SOURCE_DIR}/dist/${TOVIK_APP_ID}.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -6,7 +6,9 @@
 namespace tovik {
 
 LineReader::LineReader(ByteSource source, std::size_t bufferBytes)
-    : source_(std::move(source)), buffer_(std::max<std::size_t>(bufferBytes, 1)) {}
+    : source_(std::move(source)), bufferBytes_(std::max<std::size_t>(bufferBytes, 1)) {
+  buffer_ = std::make_unique_for_overwrite<char[]>(bufferBytes_);
+}
 
 ReadStatus LineReader::ReadLine(std::string& line) {
   line.clear();
@@ -16,7 +18,7 @@ ReadStatus LineReader::ReadLine(std::string& line) {
   bool overflowed = false;
   for (;;) {
     if (begin_ == end_) {
-      const SourceRead got = source_(std::span<char>(buffer_.data(), buffer_.size()));
+      const SourceRead got = source_(std::span<char>(buffer_.get(), bufferBytes_));
       if (got.status == SourceRead::Status::ended || got.count == 0) {
         // A source that reports data without bytes is taken as ended: nothing can come.
         ended_ = got.status != SourceRead::Status::timedOut;
@@ -24,10 +26,10 @@ ReadStatus LineReader::ReadLine(std::string& line) {
         return ended_ ? ReadStatus::ended : ReadStatus::timedOut;
       }
       begin_ = 0;
-      end_ = std::min(got.count, buffer_.size());
+      end_ = std::min(got.count, bufferBytes_);
     }
-    const char* first = buffer_.data() + begin_;
-    const char* last = buffer_.data() + end_;
+    const char* first = buffer_.get() + begin_;
+    const char* last = buffer_.get() + end_;
     const char* lf = std::find(first, last, '\n');
     const std::size_t room = kMaxLineBytes + 1 - line.size();
     const std::size_t piece = static_cast<std::size_t>(lf - first);

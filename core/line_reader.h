@@ -3,9 +3,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "core/connection.h"
 
@@ -43,7 +43,9 @@ class LineReader {
 
  private:
   ByteSource source_;
-  std::vector<char> buffer_;
+  // Not zeroed: only bytes the source wrote are read.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t bufferBytes_;
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;
   bool ended_ = false;

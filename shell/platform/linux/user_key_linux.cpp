@@ -262,8 +262,10 @@ class SodiumPasswordProtection final : public PasswordProtection {
     return line.starts_with(kProtectedPasswordMark);
   }
 
+  // Opening needs neither the random source nor the CPU dispatch that sodium_init sets up:
+  // base64, XSalsa20 and Poly1305 run on their portable code from the start.
   std::optional<std::string> Unprotect(std::string_view line) override {
-    if (!IsProtected(line) || !SodiumReady()) {
+    if (!IsProtected(line)) {
       return std::nullopt;
     }
     std::string_view encoded = line.substr(kProtectedPasswordMark.size());

@@ -1,45 +1,46 @@
-#!/usr/bin/python3
-"""The floor of delivery to notice: a bare IMAP client in IDLE (Python's ssl, no library), the
-time from a message renamed into new/ to the server's EXISTS line, ROUNDS times.
+"""The least a client could do to learn of new mail: one TLS connection, LOGIN, EXAMINE INBOX,
+IDLE, then a line "MONOTONIC_NS" on stdout for each untagged EXISTS, taken as the line arrives.
 
-    idle_floor.py CA_PEM USER PASSWORD_FILE MAILDIR ROUNDS     (inside the server's namespace)
+  idle_floor.py HOST USER PASSWORD CAFILE
 """
-import os
 import socket
 import ssl
 import sys
 import time
 
-ca, user, password_file, maildir, rounds = sys.argv[1:6]
-password = open(password_file).read().strip()
-context = ssl.create_default_context(cafile=ca)
-sock = context.wrap_socket(socket.create_connection(("127.0.0.3", 993), timeout=30),
-                           server_hostname="127.0.0.3")
-reader = sock.makefile("rb")
+
+def main():
+    host, user, password, cafile = sys.argv[1:5]
+    context = ssl.create_default_context(cafile=cafile)
+    raw = socket.create_connection((host, 993), timeout=30)
+    conn = context.wrap_socket(raw, server_hostname=host)
+    reader = conn.makefile("rb")
+
+    def command(tag, text):
+        conn.sendall(b"%s %s\r\n" % (tag, text))
+        while True:
+            line = reader.readline(65536)
+            if not line:
+                sys.exit("idle_floor: closed")
+            if line.startswith(tag + b" "):
+                if not line.startswith(tag + b" OK"):
+                    sys.exit("idle_floor: %r" % line)
+                return
+
+    reader.readline(65536)  # the greeting
+    quoted = b'"' + password.encode().replace(b"\\", b"\\\\").replace(b'"', b'\\"') + b'"'
+    command(b"a", b"LOGIN " + user.encode() + b" " + quoted)
+    command(b"b", b"EXAMINE INBOX")
+    conn.sendall(b"c IDLE\r\n")
+    conn.settimeout(None)
+    print("ready", flush=True)
+    while True:
+        line = reader.readline(65536)
+        if not line:
+            return
+        if line.startswith(b"* ") and line.rstrip().endswith(b" EXISTS"):
+            print(time.monotonic_ns(), flush=True)
 
 
-def command(line, until):
-    sock.sendall(line.encode() + b"\r\n")
-    while not reader.readline().startswith(until.encode()):
-        pass
-
-
-reader.readline()
-command('a LOGIN %s "%s"' % (user, password), "a ")
-command("b EXAMINE INBOX", "b ")
-command("c IDLE", "+")
-st = os.stat(maildir)
-for i in range(int(rounds)):
-    name = "floor%d_%d.M1P1.bench" % (os.getpid(), i)
-    staged = os.path.join(maildir, "tmp", name)
-    with open(staged, "w") as f:
-        f.write("Subject: floor %d\n\nbody\n" % i)
-    os.chown(staged, st.st_uid, st.st_gid)
-    delivered = time.monotonic()
-    os.rename(staged, os.path.join(maildir, "new", name))
-    while not reader.readline().rstrip().endswith(b"EXISTS"):
-        pass
-    print("latency_ms %.3f" % ((time.monotonic() - delivered) * 1000), flush=True)
-    os.rename(os.path.join(maildir, "new", name), os.path.join(maildir, "cur", name + ":2,S"))
-    time.sleep(1)
-sock.sendall(b"DONE\r\n")
+if __name__ == "__main__":
+    main()

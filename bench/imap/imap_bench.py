@@ -223,8 +223,19 @@ def push(a):
                 raise SystemExit("imap_bench: no server process for %s" % n)
 
         # Idle first, while each client's server processes are the ones it started with.
+        # Sampled every 0.25 s: a sample whose CPU time grew is one wake of the server for that
+        # client (a renewal, a server's "still here"), so the rate and the cost of each show.
         before = {n: usage(pids) for n, pids in served.items()}
-        time.sleep(a.idle)
+        events = {n: [] for n in served}
+        last = {n: before[n][0] for n in served}
+        end = time.monotonic() + a.idle
+        while time.monotonic() < end:
+            time.sleep(min(0.25, max(0, end - time.monotonic())))
+            for n, pids in served.items():
+                c = usage(pids)[0]
+                if c - last[n] > 20e-6:
+                    events[n].append(c - last[n])
+                last[n] = c
         after = {n: usage(pids) for n, pids in served.items()}
 
         rng = random.Random(17)
@@ -289,11 +300,15 @@ def push(a):
     for name in (FLOOR, "tovik", "Mailnag"):
         (c0, s0, _), (c1, s1, alive) = before[name], after[name]
         rate[name] = (c1 - c0) * 3600 / a.idle
+        e = events[name]
         rows.append((name, kinds[name], "%.2f" % ((c1 - c0) * 1e3),
                      "%.1f" % (rate[name] * 1e3), "%.0f" % ((s1 - s0) * 3600 / a.idle),
+                     "%d (%.0f per hour)" % (len(e), len(e) * 3600 / a.idle),
+                     "%.2f" % (statistics.median(e) * 1e3) if e else "-",
                      "%d of %d" % (len(alive), len(served[name]))))
     print(table(["client", "server processes", "CPU ms in the idle time", "CPU ms per hour",
-                 "wake-ups per hour", "still there at the end"], rows))
+                 "context switches per hour", "server wakes", "CPU ms per wake (median)",
+                 "still there at the end"], rows))
     print("\ntarget: lowest server CPU per idle hour (tovik below Mailnag): %s (%.1f vs %.1f ms)"
           % ("held" if rate["tovik"] < rate["Mailnag"] else "MISSED", rate["tovik"] * 1e3,
              rate["Mailnag"] * 1e3))
@@ -306,13 +321,14 @@ def poll(a):
     try:
         rng = random.Random(29)
         for round_ in range(a.runs):
-            time.sleep(rng.uniform(0, 5))
+            # Each change at a random phase of the interval: the counts follow the first one.
+            time.sleep(rng.uniform(0, 60))
             start = deliver(a.maildir, "%d.%d.bench" % (time.time(), round_))
             shown = wait_picture(picture, "1", a.bound)
             if shown is None:
                 raise SystemExit("imap_bench: polling: no picture within %d s" % a.bound)
             times.append((shown - start) / 1e9)
-            time.sleep(rng.uniform(0, 5))
+            time.sleep(rng.uniform(0, 60))
             start = time.monotonic_ns()
             mark_seen(a.maildir)
             shown = wait_picture(picture, "0", a.bound)
@@ -327,8 +343,7 @@ def poll(a):
     print(table(["client", "median s [95 %]", "max s"], [
         ("tovik (polling)", "%.1f [%.1f, %.1f]" % bootstrap(times, statistics.median),
          "%.1f" % max(times))]))
-    print("(bounded by the interval: a change waits for the next count, about half a minute "
-          "on average; the IDLE targets do not apply)")
+    print("(a change waits for the next count: at most the interval, half of it on average)")
 
 
 def instructions(argv, env, work):

@@ -5,6 +5,8 @@
          Notify on a private session bus; then the server's CPU and wake-ups over an idle time,
          per client, from the Dovecot processes that serve each.
   poll:  the notifier against a Dovecot that offers no IDLE: it counts at its interval.
+  verdict: the figures of imap-watch-latency (the watch alone, delivery to the verdict it hands
+         the window thread, and marked seen to the verdict of no mail), with intervals.
   check: one tovik-check on imaps:// beside curl imaps:// (STATUS) and fetchmail --check, in
          paired shuffled rounds, with the instructions each executes (callgrind).
 """
@@ -346,6 +348,21 @@ def poll(a):
     print("(a change waits for the next count: at most the interval, half of it on average)")
 
 
+def verdict(a):
+    rows = []
+    for key, what in (("latency_ms", "delivered"), ("seen_ms", "marked seen")):
+        with open(a.figures) as f:
+            t = [float(line.split()[1]) / 1e3 for line in f if line.startswith(key + " ")]
+        if len(t) < 3:
+            raise SystemExit("imap_bench: too few figures from imap-watch-latency")
+        rows.append(("the watch alone (IDLE), %s" % what, len(t),
+                     ms_interval(t, statistics.median), ms_interval(t, p95),
+                     "%.1f" % (max(t) * 1e3)))
+    print("\n### IMAP: delivery to the watch's verdict (imap-watch-latency: the notifier's watch, "
+          "thread and connection; no window)\n")
+    print(table(["change", "n", "median ms [95 %]", "p95 ms [95 %]", "max ms"], rows))
+
+
 def instructions(argv, env, work):
     out = os.path.join(work, "callgrind.out")
     _, _, status, output = spawn(["/usr/bin/valgrind", "--tool=callgrind",
@@ -422,19 +439,19 @@ def check(a):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=("push", "poll", "check"))
+    p.add_argument("mode", choices=("push", "poll", "check", "verdict"))
     p.add_argument("--work", required=True)
     p.add_argument("--cafile", required=True)
     p.add_argument("--runs", type=int, default=20)
     p.add_argument("--warmup", type=int, default=2)
     for name in ("maildir", "tovik", "picture-watch", "display", "check", "host", "user",
-                 "password", "label"):
+                 "password", "label", "figures"):
         p.add_argument("--" + name)
     p.add_argument("--dovecot-pid", type=int)
     p.add_argument("--idle", type=int, default=150)
     p.add_argument("--bound", type=int, default=10, help="seconds a change may take")
     a = p.parse_args()
-    {"push": push, "poll": poll, "check": check}[a.mode](a)
+    {"push": push, "poll": poll, "check": check, "verdict": verdict}[a.mode](a)
 
 
 if __name__ == "__main__":

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   tovik::Settings settings;
   settings.server = argv[1];
   settings.userId = argv[2];
-  std::ifstream(argv[3]) >> settings.password;
+  std::ifstream passwordFile(argv[3]);
+  std::getline(passwordFile, settings.password);  // the whole line: a password may hold spaces
   const fs::path maildir = argv[4];
   const int rounds = std::atoi(argv[5]);
   const bool poll = std::string(argv[6]) == "poll";

@@ -251,8 +251,12 @@ def push(a):
             left = lambda: max(0.1, a.bound - (time.monotonic_ns() - start) / 1e9)  # noqa: E731
             got = {"tovik": wait_picture(picture, "1", a.bound)}
             for n, r in ((FLOOR, exists), ("Mailnag", notify)):
-                line = r.next(left())
-                got[n] = int(line.split()[0]) if line is not None else None
+                got[n] = None
+                # A line stamped before the delivery belongs to the change before (Mailnag
+                # updates its notification when mail is taken away).
+                while got[n] is None and (line := r.next(left())) is not None:
+                    if int(line.split()[0]) >= start:
+                        got[n] = int(line.split()[0])
             for n, t in got.items():
                 missed[n] += t is None
             if round_ >= a.warmup and None not in got.values():

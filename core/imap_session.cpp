@@ -12,21 +12,6 @@ namespace {
 constexpr std::string_view kLineBreak = "\r\n";
 constexpr std::string_view kHiddenSecret = "****";
 
-CheckOutcome TlsOutcome(TlsStatus status) {
-  switch (status) {
-    case TlsStatus::untrusted:
-      return CheckOutcome::certificateUntrusted;
-    case TlsStatus::expired:
-      return CheckOutcome::certificateExpired;
-    case TlsStatus::wrongName:
-      return CheckOutcome::certificateWrongName;
-    case TlsStatus::ok:
-    case TlsStatus::failed:
-      break;
-  }
-  return CheckOutcome::tlsFailed;
-}
-
 bool IsUntaggedNamed(const std::optional<ImapResponse>& response, std::string_view name) {
   return response && response->kind == ImapResponse::Kind::untagged && response->name == name;
 }

@@ -73,6 +73,16 @@ bool FitsOneLine(std::string_view value) {
   return value.find_first_of("\r\n") == std::string_view::npos;
 }
 
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+void Wipe(std::string& text) {
+  WipeText(text);
+}
+
+}  // namespace
+
 CheckOutcome TlsOutcome(TlsStatus status) {
   switch (status) {
     case TlsStatus::untrusted:
@@ -87,16 +97,6 @@ CheckOutcome TlsOutcome(TlsStatus status) {
   }
   return CheckOutcome::tlsFailed;
 }
-
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-void Wipe(std::string& text) {
-  WipeText(text);
-}
-
-}  // namespace
 
 std::string_view OutcomeName(CheckOutcome outcome) {
   const OutcomeRow* row = RowOf(outcome);

@@ -47,6 +47,8 @@ inline constexpr std::size_t kCheckOutcomeCount = 19;
 std::string_view OutcomeName(CheckOutcome outcome);
 // The message text; empty for completed and socketFailed, which show nothing.
 std::string_view OutcomeText(CheckOutcome outcome);
+// The outcome of a connection that could not be made secure, by what the TLS layer said.
+CheckOutcome TlsOutcome(TlsStatus status);
 
 // Optional record of the conversation, one call per line sent ("C") or read ("S"), without the
 // line break; the PASS argument is already replaced by "****". Securing the connection adds a

@@ -170,6 +170,8 @@ void ImapWatch::Run() {
       std::optional<bool> mailFound;
       const CheckOutcome opened = link->Open(mailFound);
       if (opened != CheckOutcome::completed) {
+        // A network change or a suspend in the middle is no failure: try again at once.
+        if (Interrupted()) continue;
         Failed(opened, {});
       } else {
         Healed();
@@ -193,6 +195,8 @@ void ImapWatch::Run() {
       }
     } catch (const ConnectionError& error) {
       if (env_.Stopping()) return;
+      // A network change closes the connection to make a fresh one at once.
+      if (Interrupted()) continue;
       Failed(std::nullopt, error.what());
     }
     if (dropped && !failingSince_) failingSince_ = env_.Now();

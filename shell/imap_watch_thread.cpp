@@ -10,6 +10,7 @@
 #include "core/check_cycle.h"
 #include "core/imap_watch.h"
 #include "core/server_address.h"
+#include "shell/platform/network_change.h"
 #include "shell/platform/sockets.h"
 
 namespace tovik {
@@ -67,6 +68,17 @@ class ImapWatchThread::Environment final : public WatchEnvironment {
       stop_ = true;
       stopping_ = true;
       // Ends the wait the watch may be in at once.
+      if (current_ != nullptr) current_->Close();
+    }
+    changed_.notify_all();
+  }
+
+  // The network changed: the connection in use may lead nowhere now. Closing it ends the wait
+  // it is in at once, and the watch, seeing the wake, connects again without a delay.
+  void Wake() {
+    {
+      std::lock_guard lock(mutex_);
+      wake_ = true;
       if (current_ != nullptr) current_->Close();
     }
     changed_.notify_all();
@@ -146,6 +158,7 @@ ImapWatchThread::ImapWatchThread(const Settings& settings, Handlers handlers)
     }
     environment->Finished();
   });
+  networkChanges_ = ListenForNetworkChanges([environment = environment_] { environment->Wake(); });
 }
 
 ImapWatchThread::~ImapWatchThread() {
@@ -154,6 +167,7 @@ ImapWatchThread::~ImapWatchThread() {
 
 void ImapWatchThread::Stop() {
   if (!thread_.joinable()) return;
+  networkChanges_.reset();
   environment_->Stop();
   if (environment_->WaitFinished(kStopBound)) {
     thread_.join();

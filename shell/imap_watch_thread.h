@@ -9,6 +9,7 @@
 
 #include "core/mailbox_check.h"
 #include "core/settings.h"
+#include "shell/platform/network_change.h"
 #include "shell/platform/posted_calls.h"
 
 namespace tovik {
@@ -41,6 +42,7 @@ class ImapWatchThread {
   PostedCalls posted_;
   std::shared_ptr<Environment> environment_;
   std::thread thread_;
+  std::unique_ptr<NetworkChangeListener> networkChanges_;
 };
 
 }  // namespace tovik

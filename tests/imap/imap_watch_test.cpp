@@ -204,8 +204,11 @@ TEST(ImapWatchTest, RetryDelaysGrowToTheInterval) {
 }
 
 TEST(ImapWatchTest, ReconnectsAtOnceAfterASuspendOrANetworkChange) {
+  // A network change closes the connection, which ends the wait with its end or an error.
   for (const IdleStep step : {IdleStep{Event::quiet, 30s, std::nullopt, 3600s},
-                              IdleStep{Event::quiet, 30s, std::nullopt, 0s, true}}) {
+                              IdleStep{Event::quiet, 30s, std::nullopt, 0s, true},
+                              IdleStep{Event::ended, 30s, std::nullopt, 0s, true},
+                              IdleStep{Event::quiet, 30s, std::nullopt, 0s, true, true}}) {
     FakeWorld world;
     world.stopAt = 100s;
     RunWatch(world, {{CheckOutcome::completed, false, true, {step}}, Attempt{}});

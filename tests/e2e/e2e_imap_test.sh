@@ -6,7 +6,8 @@
 #
 # imap_push: a message delivered into INBOX turns the picture to got-mail within seconds; marking it seen
 # turns it back; Dovecot restarted, then mail delivered: the picture follows with no box; the
-# notifier stopped (SIGSTOP) and continued: it follows again.
+# notifier stopped (SIGSTOP) and continued: it follows again; an address added in its namespace:
+# it logs in again at once and follows.
 # imap_wrong_password: the box "wrong password" comes up at once, then the settings dialog (the
 # watch waits meanwhile); the right password saved there starts the watch again, and a delivery
 # shows within seconds.
@@ -131,6 +132,22 @@ deliver three
 until_true $bound shows_colour || fail "after SIGCONT a delivery did not show"
 log "after SIGCONT: delivered -> got-mail picture in $(since "$t") s"
 no_box || fail "a box at the end"
+
+# A network change (an address added in the notifier's namespace) while the watch idles: it
+# logs in again at once, and the picture follows on the new connection.
+before=$(grep -c 'imap-login: Info: Login: user=<e2e>' "$POP3_PEER_DIR/dovecot.log")
+t=$(date +%s.%N)
+nsenter -t "$tovikPid" -n -- ip address add 10.7.0.1/32 dev lo || fail "could not add an address"
+until_true 5 bash -c "[ \$(grep -c 'imap-login: Info: Login: user=<e2e>' '$POP3_PEER_DIR/dovecot.log') -gt $before ]" ||
+  fail "no new login after a network change"
+log "network change -> logged in again in $(since "$t") s"
+mark_seen
+until_true $bound shows_no_mail || fail "after a network change marking seen did not show"
+t=$(date +%s.%N)
+deliver four
+until_true $bound shows_colour || fail "after a network change a delivery did not show"
+log "after a network change: delivered -> got-mail picture in $(since "$t") s"
+no_box || fail "a box after a network change"
 
 # Closed (Esc ends the main window as it ends a dialog) while the watch idles: the process ends
 # within two seconds, the watch's thread with it.

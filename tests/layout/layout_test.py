@@ -23,7 +23,10 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 NAMED = re.compile(r"[\w${}./-]+\.(?:c|cpp|rc)\b")
 ROOT_VARIABLES = ("${CMAKE_SOURCE_DIR}/", "${TOVIK_SOURCE_DIR}/", "${PROJECT_SOURCE_DIR}/")
 # Sources that a script compiles itself, each with that script.
-BUILT_BY_SCRIPT = {"bench/tls/pop3s_floor_client.c": "bench/tls/run"}
+BUILT_BY_SCRIPT = {
+    "bench/tls/pop3s_floor_client.c": "bench/tls/run",
+    "bench/imap/picture_watch.c": "bench/imap/run",
+}
 
 
 def walk(root, rooms):

@@ -70,6 +70,25 @@ constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
 
+// The received bytes as the input of a handshake step; what Schannel leaves unused of them is
+// said in the second buffer.
+struct InputTokens {
+  SecBuffer buffers[2]{};
+  SecBufferDesc desc{SECBUFFER_VERSION, 2, buffers};
+  explicit InputTokens(std::vector<char>& received) {
+    buffers[0].BufferType = SECBUFFER_TOKEN;
+    buffers[0].pvBuffer = received.data();
+    buffers[0].cbBuffer = static_cast<unsigned long>(received.size());
+    buffers[1].BufferType = SECBUFFER_EMPTY;
+  }
+  InputTokens(const InputTokens&) = delete;
+  InputTokens& operator=(const InputTokens&) = delete;
+  // The bytes at the end of the input that the step did not use.
+  std::size_t Unused() const {
+    return buffers[1].BufferType == SECBUFFER_EXTRA ? buffers[1].cbBuffer : 0;
+  }
+};
+
 // Output tokens that Schannel allocated; freed however the step ends.
 struct OutputTokens {
   SecBuffer buffers[1]{};
@@ -123,17 +142,12 @@ class SchannelEngine final : public Engine {
         }
         if (got.status != Step::Status::done) return got;
       }
-      SecBuffer in[2]{};
-      in[0].BufferType = SECBUFFER_TOKEN;
-      in[0].pvBuffer = received_.data();
-      in[0].cbBuffer = static_cast<unsigned long>(received_.size());
-      in[1].BufferType = SECBUFFER_EMPTY;
-      SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+      InputTokens in(received_);
       OutputTokens out;
       unsigned long attributes = 0;
       const SECURITY_STATUS status = ::InitializeSecurityContextW(
           &session_.credentials, first_ ? nullptr : &session_.context, target, kContextFlags, 0, 0,
-          first_ ? nullptr : &inDesc, 0, first_ ? &session_.context : nullptr, &out.desc,
+          first_ ? nullptr : &in.desc, 0, first_ ? &session_.context : nullptr, &out.desc,
           &attributes, nullptr);
       if (first_) session_.haveContext = status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED;
       first_ = false;
@@ -154,9 +168,8 @@ class SchannelEngine final : public Engine {
         return Failed(SecurityText("handshake", status));
       }
       // What Schannel did not use yet stays for the next step (or, once done, the records).
-      if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
-        received_.erase(received_.begin(),
-                        received_.end() - static_cast<std::ptrdiff_t>(in[1].cbBuffer));
+      if (const std::size_t unused = in.Unused(); unused > 0) {
+        received_.erase(received_.begin(), received_.end() - static_cast<std::ptrdiff_t>(unused));
       } else if (status != SEC_I_INCOMPLETE_CREDENTIALS) {
         received_.clear();
       }
@@ -327,21 +340,15 @@ class SchannelEngine final : public Engine {
     if (++session_.postHandshakeMessages > kMaxPostHandshakeMessages) {
       return Step::TlsLayerFailure("TLS: the server keeps renegotiating");
     }
-    SecBuffer in[2]{};
-    in[0].BufferType = SECBUFFER_TOKEN;
-    in[0].pvBuffer = received_.data();
-    in[0].cbBuffer = static_cast<unsigned long>(received_.size());
-    in[1].BufferType = SECBUFFER_EMPTY;
-    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, in};
+    InputTokens in(received_);
     OutputTokens out;
     unsigned long attributes = 0;
     const SECURITY_STATUS status = ::InitializeSecurityContextW(
-        &session_.credentials, &session_.context, nullptr, kContextFlags, 0, 0, &inDesc, 0, nullptr,
-        &out.desc, &attributes, nullptr);
+        &session_.credentials, &session_.context, nullptr, kContextFlags, 0, 0, &in.desc, 0,
+        nullptr, &out.desc, &attributes, nullptr);
     if (status != SEC_E_OK) return Step::TlsLayerFailure(SecurityText("TLS", status));
-    if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0) {
-      received_.erase(received_.begin(),
-                      received_.end() - static_cast<std::ptrdiff_t>(in[1].cbBuffer));
+    if (const std::size_t unused = in.Unused(); unused > 0) {
+      received_.erase(received_.begin(), received_.end() - static_cast<std::ptrdiff_t>(unused));
     } else {
       received_.clear();
     }
